@@ -1,0 +1,269 @@
+// Runs the built tavrin as a process in a temporary directory and checks its console texts, exit
+// status and aspect files byte for byte.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const char kUsage[] =
+    "error; no filename \n"
+    "tavrin (tessellon) is an application\n"
+    "which searches for rectangles in a bouwkampcode tablecode\n"
+    "file in the form 'order(n) width height e1 e2 ... en'\n"
+    "where the ratio of width to height can be expressed\n"
+    "as an integer ratio (aspect) with integers < or = to x\n"
+    "The format for running the program is;\n"
+    "tavrin 'filename' x \n"
+    "squared rectangles with small aspect ratios are saved to\n"
+    "file p_q-psr.txt where p:q is the aspect ratio\n"
+    "and p and q are < or = to x\n";
+
+const char kHints[] =
+    "you need to provide aspect integer x after filename\n"
+    "to find aspect ratios p:q where p, q < or = x \n";
+
+std::string load_error(const std::string& name) {
+  return "error; file " + name + " failed to load\n" +
+         "check filename and if file is present in same directory as tavrin\n";
+}
+
+// A temporary working directory for one run of tavrin.
+struct TavrinTest : ::testing::Test {
+  RunResult run(const std::vector<std::string>& args) { return run_tavrin(args, options()); }
+  RunOptions options() const {
+    RunOptions options;
+    options.directory = dir.root;
+    return options;
+  }
+  std::string file(const std::string& name) const { return read_file(dir.path(name)); }
+
+  TempDir dir;
+};
+
+TEST_F(TavrinTest, WithoutArgumentsPrintsTheUsage) {
+  const RunResult result = run({});
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 2);
+}
+
+TEST_F(TavrinTest, ChecksTheTableBeforeTheArgumentCount) {
+  write_file(dir.path("table.bkp"), "10 130 120 (1)\n");
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"missing.bkp"}, load_error("missing.bkp"), 1},
+      {{"missing.bkp", "13"}, load_error("missing.bkp"), 1},
+      {{"missing.bkp", "13", "extra"}, load_error("missing.bkp"), 1},
+      {{"folder", "13"}, load_error("folder"), 1},
+      {{""}, load_error(""), 1},
+      {{"table.bkp"}, kHints, 2},
+      {{"table.bkp", "13", "extra"}, kHints, 2},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.out, c.out) << c.args[0] << " with " << c.args.size() << " arguments";
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, c.status);
+  }
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
+}
+
+TEST_F(TavrinTest, EmptyTableOnlyAnnouncesTheRun) {
+  write_file(dir.path("empty.bkp"), "");
+  const RunResult result = run({"empty.bkp", "13"});
+  EXPECT_EQ(result.out, "Processing...\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(list_directory(dir.root), std::vector<std::string>{"empty.bkp"});
+}
+
+TEST_F(TavrinTest, ReadsTheLimitLeniently) {
+  struct Case {
+    std::string limit;
+    std::vector<std::string> files;
+  };
+  const std::string huge = "3 9223372036854775807 1";
+  const std::vector<Case> cases = {
+      {"abc", {}},
+      {"", {}},
+      {"-3", {}},
+      {"12abc", {"12_11-psr.txt", "1_1-psr.txt", "7_6-psr.txt"}},
+      {" 7", {"1_1-psr.txt", "7_6-psr.txt"}},
+      {"+13", {"12_11-psr.txt", "13_12-psr.txt", "1_1-psr.txt", "7_6-psr.txt"}},
+      {"99999999999999999999999",
+       {"12_11-psr.txt", "13_12-psr.txt", "1_1-psr.txt", "7_6-psr.txt",
+        "9223372036854775807_1-psr.txt"}},
+  };
+  for (const Case& c : cases) {
+    TempDir run_dir;
+    write_file(run_dir.path("t.bkp"), "1 5 5\n2 14 12\n3 24 22\n4 26 24\n" + huge + "\n");
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.bkp", c.limit}, options);
+    EXPECT_EQ(result.out, "Processing...\n");
+    EXPECT_EQ(result.exit_status, 0);
+    std::vector<std::string> expected = c.files;
+    expected.push_back("t.bkp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_directory(run_dir.root), expected) << "x = '" << c.limit << "'";
+  }
+}
+
+TEST_F(TavrinTest, CopiesSelectedLinesExactlyIntoTheirFiles) {
+  const std::string table =
+      "order width height sizes\n"                     // heading: not a rectangle
+      "10 130 120 (56,42)(16,26)  \n"                  // 13:12, trailing blanks kept
+      "9 33 32 (18,15)\n"                              // 33:32, over the limit
+      "\n"                                             // empty
+      "13 98\n"                                        // too few fields
+      "5 0 7\n"                                        // not a rectangle
+      "5 -4 6\n"                                       // not a rectangle
+      "10\t120\t130\t(x)\r\n"                          // 12:13, tabs and CR kept
+      "  21 112 112 \x01\xfe\0(1)\n"s                  // 1:1, odd bytes kept
+      "3 18446744073709551629 18446744073709551628\n"  // too large
+      "11 260 240 (2)\n"                               // 13:12 again
+      "21 7 7 last line without a line feed";          // 1:1
+  write_file(dir.path("table.bkp"), table);
+  const RunResult result = run({"table.bkp", "13"});
+  EXPECT_EQ(result.out, "Processing...\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"12_13-psr.txt", "13_12-psr.txt",
+                                                                "1_1-psr.txt", "table.bkp"}));
+  EXPECT_EQ(file("13_12-psr.txt"), "10 130 120 (56,42)(16,26)  \n11 260 240 (2)\n");
+  EXPECT_EQ(file("12_13-psr.txt"), "10\t120\t130\t(x)\r\n");
+  EXPECT_EQ(file("1_1-psr.txt"),
+            "  21 112 112 \x01\xfe\0(1)\n21 7 7 last line without a line feed\n"s);
+}
+
+TEST_F(TavrinTest, AppendsAcrossRunsUnderTheUmask) {
+  write_file(dir.path("t.bkp"), "1 5 5 (a)\n2 10 5 (b)\n");
+  RunOptions options = this->options();
+  options.umask = 077;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run_tavrin({"t.bkp", "2"}, options).exit_status, 0);
+  }
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 (a)\n1 5 5 (a)\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 (b)\n2 10 5 (b)\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.path("1_1-psr.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(TavrinTest, ReportsEachLineThatCannotBeOpenedAndGoesOn) {
+  write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n3 7 7\n");
+  ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
+  RunOptions options = this->options();
+  options.merge_error_into_output = true;
+  const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+  EXPECT_EQ(result.out,
+            "Processing...\n"
+            "Cannot open file 1_1-psr.txt for output.\n"
+            "Cannot open file 1_1-psr.txt for output.\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
+}
+
+TEST_F(TavrinTest, ReportsAFullDiskAndKeepsTheOtherFiles) {
+  write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n");
+  ASSERT_EQ(::symlink("/dev/full", dir.path("1_1-psr.txt").c_str()), 0);
+  const RunResult result = run({"t.bkp", "13"});
+  EXPECT_EQ(result.out, "Processing...\n");
+  EXPECT_EQ(result.err, "Cannot write to file 1_1-psr.txt: No space left on device\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
+}
+
+TEST_F(TavrinTest, FileSizeLimitLeavesOnlyWholeLines) {
+  const std::string line = "1 5 5 " + std::string(94, 'e');  // 100 bytes with its line feed
+  std::string table;
+  for (int i = 0; i < 20; ++i) {
+    table += line + "\n2 10 5\n";
+  }
+  write_file(dir.path("t.bkp"), table);
+  RunOptions options = this->options();
+  options.file_size_limit = 1050;  // ten lines and half of the eleventh
+  const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  std::string ten_lines;
+  for (int i = 0; i < 10; ++i) {
+    ten_lines += line + "\n";
+  }
+  EXPECT_EQ(file("1_1-psr.txt"), ten_lines);
+  EXPECT_EQ(file("2_1-psr.txt").size(), 20 * 7u);
+  EXPECT_NE(result.err.find("Cannot write to file 1_1-psr.txt: File too large\n"),
+            std::string::npos);
+}
+
+TEST_F(TavrinTest, NeverWritesIntoTheTableItself) {
+  const std::string table = "1 5 5 (a)\n2 10 5\n1 7 7 (b)\n";
+  for (const std::string how : {"direct", "symbolic link", "hard link"}) {
+    TempDir run_dir;
+    std::string table_name = "1_1-psr.txt";
+    if (how == "direct") {
+      write_file(run_dir.path(table_name), table);
+    } else {
+      table_name = "table.bkp";
+      write_file(run_dir.path(table_name), table);
+      const std::string aspect = run_dir.path("1_1-psr.txt");
+      ASSERT_EQ(how == "hard link" ? ::link(run_dir.path(table_name).c_str(), aspect.c_str())
+                                   : ::symlink(table_name.c_str(), aspect.c_str()),
+                0);
+    }
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({table_name, "13"}, options);
+    EXPECT_EQ(result.out, "Processing...\n") << how;
+    EXPECT_EQ(result.err, "Cannot write to file 1_1-psr.txt: it is the table file\n") << how;
+    EXPECT_EQ(result.exit_status, 1) << how;
+    EXPECT_EQ(read_file(run_dir.path(table_name)), table) << how;
+    EXPECT_EQ(read_file(run_dir.path("2_1-psr.txt")), "2 10 5\n") << how;
+  }
+}
+
+TEST_F(TavrinTest, ReportsAReadErrorInTheTable) {
+  // Reading the start of /proc/self/mem opens fine and then fails with an I/O error.
+  const RunResult result = run({"/proc/self/mem", "13"});
+  EXPECT_EQ(result.out, "Processing...\n");
+  EXPECT_EQ(result.err, "Cannot read file /proc/self/mem: Input/output error\n");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(TavrinTest, ReadsAPipeAndOddlyNamedTables) {
+  RunOptions options = this->options();
+  options.input = "1 5 5 piped\n";
+  EXPECT_EQ(run_tavrin({"/dev/stdin", "13"}, options).exit_status, 0);
+  const std::string odd_name = "-table with spaces \xc3\xa9.bkp";
+  write_file(dir.path(odd_name), "2 10 5 named\n");
+  EXPECT_EQ(run({odd_name, "13"}).exit_status, 0);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 piped\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 named\n");
+}
+
+TEST_F(TavrinTest, CopiesALineLongerThanManyReadBlocks) {
+  const std::string long_tail(5 << 20, '7');
+  const std::string selected = "1 5 5 " + long_tail;
+  const std::string unselected = "1 99 5 " + long_tail;
+  write_file(dir.path("t.bkp"), unselected + "\n" + selected + "\n" + unselected + "\n");
+  EXPECT_EQ(run({"t.bkp", "13"}).exit_status, 0);
+  EXPECT_TRUE(file("1_1-psr.txt") == selected + "\n");
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"1_1-psr.txt", "t.bkp"}));
+}
+
+}  // namespace

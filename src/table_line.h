@@ -1,0 +1,76 @@
+// Reading a Bouwkamp table: its lines, their width and height, and the
+// aspect ratio that decides whether a line is selected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+/// A number read from a table field or from the command line.
+struct TableNumber {
+  int64_t value = 0;        ///< The number, held at the nearest 64-bit bound when it overflowed.
+  bool overflowed = false;  ///< True when the digits did not fit a signed 64-bit integer.
+};
+
+/// True for the bytes that separate fields: space, tab, line feed, vertical tab, form feed, CR.
+constexpr bool is_field_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/// Reads an optionally signed decimal after leading blanks, up to the first non-digit; no digits
+/// give 0, and too many digits saturate instead of wrapping around.
+TableNumber parse_table_field(std::string_view text);
+
+/// Fields 2 and 3 of a table line: the rectangle's width and height.
+struct RectangleSides {
+  TableNumber width;
+  TableNumber height;
+};
+
+/// The width and height of a line, or nothing when it has fewer than three fields.
+std::optional<RectangleSides> scan_table_line(std::string_view line);
+
+/// Greatest common divisor by Euclid's algorithm; gcd(a, 0) is a.
+uint64_t greatest_common_divisor(uint64_t a, uint64_t b);
+
+/// A width:height ratio in lowest terms; p comes from the width, q from the height.
+struct AspectRatio {
+  int64_t p = 0;
+  int64_t q = 0;
+  friend bool operator==(const AspectRatio&, const AspectRatio&) = default;
+};
+
+/// Divides a positive width and height by their greatest common divisor.
+AspectRatio reduce_aspect(int64_t width, int64_t height);
+
+/// True when both terms of the ratio are at most the limit.
+bool aspect_within_limit(AspectRatio ratio, int64_t limit);
+
+/// The aspect ratio of a line that is selected under the limit, or nothing. Only rectangles are
+/// selected: three fields or more, width and height positive and within 64 bits.
+std::optional<AspectRatio> select_table_line(std::string_view line, int64_t limit);
+
+/// Reads a table from a descriptor in large blocks and hands out its lines.
+struct TableReader {
+  /// Reads from fd, which stays the caller's; block_size is the least size of one read.
+  explicit TableReader(int fd, size_t block_size = size_t{1} << 20);
+  ~TableReader();
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+  int fd;
+  size_t block_size;
+  char* buffer;     ///< Holds the unread data in [begin, end); grown with realloc.
+  size_t capacity;  ///< Bytes allocated at buffer.
+  size_t begin = 0;
+  size_t end = 0;
+  bool at_end_of_file = false;
+};
+
+/// What read_table_line found.
+enum class ReadResult { kLine, kEndOfTable, kError };
+
+/// Takes the next line, without its line feed, into *line (valid until the next call); a last
+/// line without a line feed is a line too. On kError, errno tells why.
+ReadResult read_table_line(TableReader& reader, std::string_view* line);

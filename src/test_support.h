@@ -1,0 +1,58 @@
+// Helpers for the tests: temporary directories, whole-file reads and writes, and running the
+// built program as a process.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// A fresh directory under the system's temporary directory, removed with all it holds.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  /// The path of name inside the directory.
+  std::string path(const std::string& name) const { return root + "/" + name; }
+
+  std::string root;
+};
+
+/// The bytes of a file; fails the test when it cannot be read.
+std::string read_file(const std::string& path);
+
+/// Replaces a file with the given bytes.
+void write_file(const std::string& path, const std::string& bytes);
+
+/// True when a file (or a link, even a dangling one) of that name exists.
+bool file_exists(const std::string& path);
+
+/// The names in a directory, sorted.
+std::vector<std::string> list_directory(const std::string& path);
+
+/// How to run a process.
+struct RunOptions {
+  std::string directory;                    ///< Working directory of the process.
+  mode_t umask = 022;                       ///< File-creation mask of the process.
+  rlim_t file_size_limit = RLIM_INFINITY;   ///< RLIMIT_FSIZE in bytes.
+  rlim_t open_files_limit = RLIM_INFINITY;  ///< RLIMIT_NOFILE; infinity keeps the current one.
+  std::string input;                        ///< Bytes on standard input.
+  bool merge_error_into_output = false;     ///< Send standard error to the same file as output.
+};
+
+/// How a process ended and what it wrote.
+struct RunResult {
+  int exit_status = -1;  ///< Exit status, or -1 when killed by a signal.
+  int signal = 0;        ///< Signal that killed it, or 0.
+  std::string out;       ///< Standard output (and standard error when merged).
+  std::string err;       ///< Standard error.
+};
+
+/// Runs the program with the arguments (argv[0] is the program) and waits for it.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// Runs the built tavrin with the arguments in the given directory.
+RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options);
