@@ -266,4 +266,13 @@ TEST_F(TavrinTest, CopiesALineLongerThanManyReadBlocks) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"1_1-psr.txt", "t.bkp"}));
 }
 
+TEST_F(TavrinTest, ReportsAStandardOutputThatCannotBeWritten) {
+  write_file(dir.path("t.bkp"), "1 5 5\n");
+  const RunResult result = run_process(
+      {"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", TAVRIN_BINARY}, options());
+  EXPECT_EQ(result.err, "tavrin: standard output: No space left on device\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
+}
+
 }  // namespace
