@@ -4,6 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,10 +275,109 @@ TEST_F(TavrinTest, CopiesALineLongerThanManyReadBlocks) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"1_1-psr.txt", "t.bkp"}));
 }
 
+// A plain reading of a table, for comparison: fields split by the C locale's isspace, the number
+// read by std::from_chars, the ratio reduced by std::gcd.
+std::map<std::string, std::string> expected_aspect_files(const std::string& table, int64_t limit) {
+  std::map<std::string, std::string> files;
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char c : line + " ") {
+      if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+        if (!field.empty()) {
+          fields.push_back(field);
+        }
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    if (fields.size() < 3) {
+      continue;
+    }
+    std::optional<int64_t> sides[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string& text = fields[static_cast<size_t>(i) + 1];
+      const size_t digits = text[0] == '+' ? 1 : 0;
+      int64_t value = 0;
+      const auto [end, error] =
+          std::from_chars(text.data() + digits, text.data() + text.size(), value);
+      if (error == std::errc() && value > 0) {
+        sides[i] = value;
+      }
+    }
+    if (!sides[0] || !sides[1]) {
+      continue;
+    }
+    const int64_t g = std::gcd(*sides[0], *sides[1]);
+    const int64_t p = *sides[0] / g;
+    const int64_t q = *sides[1] / g;
+    if (p <= limit && q <= limit) {
+      files[std::to_string(p) + "_" + std::to_string(q) + "-psr.txt"] += line + "\n";
+    }
+  }
+  return files;
+}
+
+TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
+  const std::vector<std::string> numbers = {"0",
+                                            "-4",
+                                            "7",
+                                            "+7",
+                                            "abc",
+                                            "12x",
+                                            "007",
+                                            "-",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "18446744073709551629",
+                                            "99999999999999999999999"};
+  const std::vector<std::string> blanks = {" ", "  ", "\t", "\r", " \v", "\f "};
+  std::mt19937 random(20261212);
+  for (const int64_t limit : {int64_t{13}, int64_t{1}, int64_t{1000}}) {
+    TempDir run_dir;
+    std::string table;
+    for (int n = 0; n < 2000; ++n) {
+      std::string line;
+      const int fields = static_cast<int>(random() % 7);
+      for (int f = 0; f < fields; ++f) {
+        if (random() % 2 != 0) {
+          line += std::to_string(1 + random() % 200 * (random() % 4 == 0 ? 1000003 : 1));
+        } else {
+          line += numbers[random() % numbers.size()];
+        }
+        if (random() % 2 != 0 || f + 1 < fields) {
+          line += blanks[random() % blanks.size()];
+        }
+      }
+      if (random() % 10 == 0) {
+        line += "(\x01\xff\0)"s;
+      }
+      table += line + "\n";
+    }
+    write_file(run_dir.path("t.bkp"), table);
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.bkp", std::to_string(limit)}, options);
+    EXPECT_EQ(result.exit_status, 0);
+    const std::map<std::string, std::string> expected = expected_aspect_files(table, limit);
+    EXPECT_GE(expected.size(), 2u) << "the table should select lines of several ratios";
+    std::vector<std::string> names = {"t.bkp"};
+    for (const auto& [name, bytes] : expected) {
+      names.push_back(name);
+      EXPECT_EQ(read_file(run_dir.path(name)), bytes) << name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(list_directory(run_dir.root), names) << "x = " << limit;
+  }
+}
+
 TEST_F(TavrinTest, ReportsAStandardOutputThatCannotBeWritten) {
   write_file(dir.path("t.bkp"), "1 5 5\n");
-  const RunResult result = run_process(
-      {"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", TAVRIN_BINARY}, options());
+  const RunResult result =
+      run_process({"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", TAVRIN_BINARY}, options());
   EXPECT_EQ(result.err, "tavrin: standard output: No space left on device\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
