@@ -342,9 +342,11 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
     for (int n = 0; n < 2000; ++n) {
       std::string line;
       const int fields = static_cast<int>(random() % 7);
+      // Sides that share this factor reduce to small ratios, whatever its size.
+      const uint64_t factor = std::vector<uint64_t>{1, 7, 1000003, 4611686018427387}[random() % 4];
       for (int f = 0; f < fields; ++f) {
-        if (random() % 2 != 0) {
-          line += std::to_string(1 + random() % 200 * (random() % 4 == 0 ? 1000003 : 1));
+        if (random() % 3 != 0) {
+          line += std::to_string((1 + random() % 20) * factor);
         } else {
           line += numbers[random() % numbers.size()];
         }
@@ -363,7 +365,7 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
     const RunResult result = run_tavrin({"t.bkp", std::to_string(limit)}, options);
     EXPECT_EQ(result.exit_status, 0);
     const std::map<std::string, std::string> expected = expected_aspect_files(table, limit);
-    EXPECT_GE(expected.size(), 2u) << "the table should select lines of several ratios";
+    EXPECT_GE(expected.size(), limit == 1 ? 1u : 10u) << "the table should select many ratios";
     std::vector<std::string> names = {"t.bkp"};
     for (const auto& [name, bytes] : expected) {
       names.push_back(name);
