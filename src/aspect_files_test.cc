@@ -1,15 +1,19 @@
 #include "aspect_files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -30,34 +34,60 @@ TEST(AspectFileName, IsPUnderscoreQInPlainDecimal) {
   }
 }
 
-// An AspectFiles writing into a fresh temporary directory.
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// AspectFiles writing into a fresh temporary directory, with the error texts collected.
 struct AspectFilesTest : ::testing::Test {
-  AspectFilesTest() { files.directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY); }
-  ~AspectFilesTest() override { ::close(files.directory_fd); }
+  AspectFilesTest() {
+    files.directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+    files.report = [this](const std::string& text) { errors.push_back(text); };
+  }
+  ~AspectFilesTest() override {
+    close_aspect_files(files);
+    ::close(files.directory_fd);
+  }
+
+  // Queues the lines, copied, for one ratio and writes them.
+  void write_lines(AspectRatio ratio, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      queue_aspect_line(files, ratio, line, false);
+    }
+    flush_aspect_files(files);
+  }
 
   TempDir dir;
   AspectFiles files;
+  std::vector<std::string> errors;
 };
 
-TEST_F(AspectFilesTest, AppendsExactBytesInOrderAndNeverTruncates) {
+TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   write_file(dir.path("13_12-psr.txt"), "from an earlier run\n");
-  const std::string odd_line = std::string("10 130 120 \t(1)\r\0\xff  ", 21);
-  for (const std::string& line : {std::string("10 130 120 (a)"), odd_line}) {
-    const AppendOutcome outcome = append_line_to_aspect_file(files, {13, 12}, line);
-    EXPECT_TRUE(outcome.written);
-    EXPECT_EQ(outcome.error, "");
+  // Lines queued in place, as the reader hands them out: the last one has no line feed after it.
+  const std::string block = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2"s;
+  const std::vector<AspectRatio> ratios = {{13, 12}, {12, 13}, {13, 12}, {13, 12}, {13, 12}};
+  size_t start = 0;
+  for (const AspectRatio ratio : ratios) {
+    const size_t end = std::min(block.find('\n', start), block.size());
+    queue_aspect_line(files, ratio, std::string_view(block).substr(start, end - start),
+                      end < block.size());
+    start = end + 1;
   }
-  EXPECT_TRUE(append_line_to_aspect_file(files, {12, 13}, "10 120 130").written);
+  flush_aspect_files(files);
   EXPECT_EQ(read_file(dir.path("13_12-psr.txt")),
-            "from an earlier run\n10 130 120 (a)\n" + odd_line + "\n");
+            "from an earlier run\n10 130 120 (a)\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s);
   EXPECT_EQ(read_file(dir.path("12_13-psr.txt")), "10 120 130\n");
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(files.line_lost);
 }
 
 TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     const mode_t previous = ::umask(mask);
     const AspectRatio ratio{static_cast<int64_t>(mask) + 2, 1};
-    EXPECT_TRUE(append_line_to_aspect_file(files, ratio, "line").written);
+    write_lines(ratio, {"line"});
     ::umask(previous);
     struct stat info {};
     ASSERT_EQ(::stat(dir.path(aspect_file_name(ratio)).c_str(), &info), 0);
@@ -65,27 +95,30 @@ TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
   }
 }
 
-TEST_F(AspectFilesTest, ReportsAFileThatCannotBeOpenedEveryTime) {
+TEST_F(AspectFilesTest, ReportsEachLineThatCannotBeOpenedAndTakesLaterOnes) {
   ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
-  for (int i = 0; i < 2; ++i) {
-    const AppendOutcome outcome = append_line_to_aspect_file(files, {1, 1}, "1 5 5");
-    EXPECT_FALSE(outcome.written);
-    EXPECT_EQ(outcome.error, "Cannot open file 1_1-psr.txt for output.");
-  }
+  write_lines({1, 1}, {"1 5 5", "1 6 6"});
+  EXPECT_EQ(errors, std::vector<std::string>(2, "Cannot open file 1_1-psr.txt for output."));
+  ASSERT_EQ(::rmdir(dir.path("1_1-psr.txt").c_str()), 0);
+  write_lines({1, 1}, {"1 7 7"});
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 7 7\n");
+  EXPECT_TRUE(files.line_lost);
 }
 
 TEST_F(AspectFilesTest, DoesNotWaitForAReaderOfAFifo) {
   ASSERT_EQ(::mkfifo(dir.path("2_1-psr.txt").c_str(), 0644), 0);
-  const AppendOutcome outcome = append_line_to_aspect_file(files, {2, 1}, "1 10 5");
-  EXPECT_FALSE(outcome.written);
-  EXPECT_EQ(outcome.error, "Cannot open file 2_1-psr.txt for output.");
+  write_lines({2, 1}, {"1 10 5"});
+  EXPECT_EQ(errors, std::vector<std::string>{"Cannot open file 2_1-psr.txt for output."});
 }
 
-TEST_F(AspectFilesTest, ReportsAFailedWriteWithTheSystemsReason) {
+TEST_F(AspectFilesTest, ReportsEachLineLostToAFailedWrite) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("3_2-psr.txt").c_str()), 0);
-  const AppendOutcome outcome = append_line_to_aspect_file(files, {3, 2}, "3 6 4");
-  EXPECT_FALSE(outcome.written);
-  EXPECT_EQ(outcome.error, "Cannot write to file 3_2-psr.txt: No space left on device");
+  write_lines({3, 2}, {"3 6 4", "3 9 6"});
+  write_lines({1, 1}, {"1 1 1"});
+  EXPECT_EQ(errors, std::vector<std::string>(
+                        2, "Cannot write to file 3_2-psr.txt: No space left on device"));
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1\n");
+  EXPECT_TRUE(files.line_lost);
 }
 
 TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
@@ -94,14 +127,51 @@ TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
   ASSERT_EQ(::link(table.c_str(), dir.path("1_1-psr.txt").c_str()), 0);
   const int table_fd = ::open(table.c_str(), O_RDONLY);
   protect_table_file(files, table_fd);
-  const AppendOutcome first = append_line_to_aspect_file(files, {1, 1}, "1 5 5");
-  const AppendOutcome second = append_line_to_aspect_file(files, {1, 1}, "1 5 5");
+  write_lines({1, 1}, {"1 5 5", "1 6 6"});
+  write_lines({1, 1}, {"1 7 7"});
   ::close(table_fd);
-  EXPECT_FALSE(first.written);
-  EXPECT_EQ(first.error, "Cannot write to file 1_1-psr.txt: it is the table file");
-  EXPECT_FALSE(second.written);
-  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Cannot write to file 1_1-psr.txt: it is the table file"});
   EXPECT_EQ(read_file(table), "1 5 5\n");
+  EXPECT_TRUE(files.line_lost);
+}
+
+TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
+  files.max_open_files = 3;
+  const size_t before = open_descriptors();
+  std::vector<std::string> expected(40);
+  for (int round = 0; round < 5; ++round) {
+    for (int p = 1; p <= 40; ++p) {
+      const std::string line = std::to_string(round) + " " + std::to_string(p) + " 1";
+      queue_aspect_line(files, {p, 1}, line, false);
+      expected[static_cast<size_t>(p) - 1] += line + "\n";
+      EXPECT_LE(open_descriptors(), before + 3);
+    }
+    flush_aspect_files(files);
+  }
+  close_aspect_files(files);
+  EXPECT_EQ(open_descriptors(), before);
+  for (int p = 1; p <= 40; ++p) {
+    EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), expected[static_cast<size_t>(p) - 1]);
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
+  files.max_open_files = 1000;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const struct rlimit tight = {open_descriptors() + 4, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int p = 1; p <= 30; ++p) {
+    queue_aspect_line(files, {p, 1}, "x " + std::to_string(p) + " 1", false);
+  }
+  close_aspect_files(files);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(errors.empty());
+  for (int p = 1; p <= 30; ++p) {
+    EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), "x " + std::to_string(p) + " 1\n");
+  }
 }
 
 }  // namespace

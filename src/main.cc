@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "aspect_files.h"
+#include "progress.h"
 #include "table_line.h"
 
 namespace {
@@ -48,8 +50,12 @@ void say(const std::string& text) {
   }
 }
 
+// The progress line on standard error, when it is a terminal.
+Progress progress;
+
 // Writes one line to standard error, after what standard output holds, so both keep their order.
 void complain(const std::string& text) {
+  erase_progress(progress);
   std::fflush(stdout);
   const std::string whole = text + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
@@ -81,6 +87,41 @@ int open_table(const char* name) {
   return fd;
 }
 
+// The interrupting signal, 0 while none came.
+volatile std::sig_atomic_t interrupting_signal = 0;
+
+extern "C" void note_interrupt(int signal_number) {
+  interrupting_signal = signal_number;
+}
+
+// Catches the interrupts so that the run stops between writes, never in the middle of one.
+// Signals ignored by whoever started us (nohup) stay ignored.
+void catch_interrupts() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a read waiting on a pipe returns to notice the signal
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Ends the process by the signal that interrupted it, so the caller sees the interrupt.
+[[noreturn]] void die_of(int signal_number) {
+  std::fflush(stdout);
+  std::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,34 +149,46 @@ int main(int argc, char** argv) {
   }
   say("Processing...");
   const int64_t limit = parse_table_field(argv[2]).value;
+  catch_interrupts();
 
   AspectFiles files;
+  files.max_open_files = aspect_files_open_limit();
+  files.report = complain;
   protect_table_file(files, table_fd);
+  start_progress(progress, table_fd);
   TableReader reader(table_fd);
-  int status = kExitSuccess;
+  bool read_failed = false;
+  uint64_t lines_selected = 0;
   std::string_view line;
-  for (;;) {
-    const ReadResult result = read_table_line(reader, &line);
-    if (result == ReadResult::kEndOfTable) {
+  bool line_feed_follows = false;
+  while (interrupting_signal == 0) {
+    while (take_buffered_line(reader, &line, &line_feed_follows)) {
+      if (const std::optional<AspectRatio> ratio = select_table_line(line, limit)) {
+        queue_aspect_line(files, *ratio, line, line_feed_follows);
+        ++lines_selected;
+      }
+    }
+    // The queued lines point into the block about to be replaced: write them first.
+    flush_aspect_files(files);
+    update_progress(progress, reader.bytes_read, lines_selected);
+    if (interrupting_signal != 0) {
       break;
     }
-    if (result == ReadResult::kError) {
+    const RefillResult refill = refill_table(reader);
+    if (refill == RefillResult::kEndOfTable) {
+      break;
+    }
+    if (refill == RefillResult::kError) {
       complain("Cannot read file " + table_name + ": " + std::strerror(errno));
-      status = kExitFailure;
+      read_failed = true;
       break;
-    }
-    const std::optional<AspectRatio> ratio = select_table_line(line, limit);
-    if (!ratio) {
-      continue;
-    }
-    const AppendOutcome outcome = append_line_to_aspect_file(files, *ratio, line);
-    if (!outcome.written) {
-      status = kExitFailure;
-    }
-    if (!outcome.error.empty()) {
-      complain(outcome.error);
     }
   }
+  close_aspect_files(files);
   ::close(table_fd);
-  return finish(status);
+  erase_progress(progress);
+  if (interrupting_signal != 0) {
+    die_of(interrupting_signal);
+  }
+  return finish(read_failed || files.line_lost ? kExitFailure : kExitSuccess);
 }

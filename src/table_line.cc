@@ -67,36 +67,48 @@ std::optional<RectangleSides> scan_table_line(std::string_view line) {
   return std::nullopt;
 }
 
-uint64_t greatest_common_divisor(uint64_t a, uint64_t b) {
-  while (b != 0) {
-    const uint64_t r = a % b;
-    a = b;
-    b = r;
+std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t height,
+                                                      int64_t limit) {
+  if (width <= 0 || height <= 0 || limit <= 0) {
+    return std::nullopt;
   }
-  return a;
-}
-
-AspectRatio reduce_aspect(int64_t width, int64_t height) {
-  const auto g = static_cast<int64_t>(
-      greatest_common_divisor(static_cast<uint64_t>(width), static_cast<uint64_t>(height)));
-  return AspectRatio{width / g, height / g};
-}
-
-bool aspect_within_limit(AspectRatio ratio, int64_t limit) {
-  return ratio.p <= limit && ratio.q <= limit;
+  // Euclid's algorithm, building the convergents p/q of width/height from its quotients. Their
+  // terms never decrease and the last one is the ratio in lowest terms, so a term over the limit
+  // settles the answer; they grow at least like Fibonacci numbers, so that comes quickly.
+  const auto bound = static_cast<uint64_t>(limit);
+  auto a = static_cast<uint64_t>(width);
+  auto b = static_cast<uint64_t>(height);
+  uint64_t p = 1;
+  uint64_t q = 0;
+  uint64_t p_before = 0;
+  uint64_t q_before = 1;
+  while (b != 0) {
+    const uint64_t quotient = a / b;
+    const uint64_t remainder = a % b;
+    uint64_t next_p = 0;
+    uint64_t next_q = 0;
+    if (__builtin_mul_overflow(quotient, p, &next_p) ||
+        __builtin_add_overflow(next_p, p_before, &next_p) || next_p > bound ||
+        __builtin_mul_overflow(quotient, q, &next_q) ||
+        __builtin_add_overflow(next_q, q_before, &next_q) || next_q > bound) {
+      return std::nullopt;
+    }
+    p_before = p;
+    q_before = q;
+    p = next_p;
+    q = next_q;
+    a = b;
+    b = remainder;
+  }
+  return AspectRatio{static_cast<int64_t>(p), static_cast<int64_t>(q)};
 }
 
 std::optional<AspectRatio> select_table_line(std::string_view line, int64_t limit) {
   const std::optional<RectangleSides> sides = scan_table_line(line);
-  if (!sides || sides->width.overflowed || sides->height.overflowed || sides->width.value <= 0 ||
-      sides->height.value <= 0) {
+  if (!sides || sides->width.overflowed || sides->height.overflowed) {
     return std::nullopt;
   }
-  const AspectRatio ratio = reduce_aspect(sides->width.value, sides->height.value);
-  if (!aspect_within_limit(ratio, limit)) {
-    return std::nullopt;
-  }
-  return ratio;
+  return reduce_aspect_within_limit(sides->width.value, sides->height.value, limit);
 }
 
 TableReader::TableReader(int table_fd, size_t size)
@@ -109,58 +121,83 @@ TableReader::~TableReader() {
   std::free(buffer);
 }
 
-ReadResult read_table_line(TableReader& reader, std::string_view* line) {
-  size_t searched = reader.begin;
-  for (;;) {
-    if (reader.end > searched) {
-      const char* data = reader.buffer;
-      if (const void* found = std::memchr(data + searched, '\n', reader.end - searched)) {
-        const auto newline = static_cast<size_t>(static_cast<const char*>(found) - data);
-        *line = std::string_view(data + reader.begin, newline - reader.begin);
-        reader.begin = newline + 1;
-        return ReadResult::kLine;
-      }
+bool take_buffered_line(TableReader& reader, std::string_view* line, bool* line_feed_follows) {
+  if (reader.begin == reader.end) {
+    return false;
+  }
+  const char* start = reader.buffer + reader.begin;
+  const size_t unread = reader.end - reader.begin;
+  // A line longer than a block is searched once, not again after every refill.
+  const size_t from = std::max(reader.begin, reader.searched_to);
+  if (const void* found = std::memchr(reader.buffer + from, '\n', reader.end - from)) {
+    const auto length = static_cast<size_t>(static_cast<const char*>(found) - start);
+    *line = std::string_view(start, length);
+    *line_feed_follows = true;
+    reader.begin += length + 1;
+    return true;
+  }
+  if (!reader.at_end_of_file) {
+    reader.searched_to = reader.end;
+    return false;
+  }
+  *line = std::string_view(start, unread);
+  *line_feed_follows = false;
+  reader.begin = reader.end;
+  return true;
+}
+
+RefillResult refill_table(TableReader& reader) {
+  if (reader.at_end_of_file) {
+    return RefillResult::kEndOfTable;
+  }
+  // Keep the partial line at the front and make room for a block after it. The buffer grows
+  // only for a line longer than a block, by half each time: realloc moves large blocks by
+  // remapping, so the peak stays near one and a half times the longest line.
+  const size_t kept = reader.end - reader.begin;
+  if (reader.begin > 0) {
+    std::memmove(reader.buffer, reader.buffer + reader.begin, kept);
+    reader.searched_to -= std::min(reader.searched_to, reader.begin);
+    reader.begin = 0;
+    reader.end = kept;
+  }
+  if (reader.capacity - reader.end < std::max<size_t>(reader.block_size / 2, 1)) {
+    const size_t wanted =
+        std::max(reader.capacity + reader.capacity / 2, reader.end + reader.block_size);
+    char* grown = static_cast<char*>(std::realloc(reader.buffer, wanted));
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      return RefillResult::kError;
     }
-    searched = reader.end;
-    if (reader.at_end_of_file) {
-      if (reader.begin == reader.end) {
-        return ReadResult::kEndOfTable;
-      }
-      *line = std::string_view(reader.buffer + reader.begin, reader.end - reader.begin);
-      reader.begin = reader.end;
+    reader.buffer = grown;
+    reader.capacity = wanted;
+  }
+  const ssize_t got = ::read(reader.fd, reader.buffer + reader.end, reader.capacity - reader.end);
+  if (got < 0) {
+    return errno == EINTR ? RefillResult::kInterrupted : RefillResult::kError;
+  }
+  if (got == 0) {
+    reader.at_end_of_file = true;
+    return reader.begin == reader.end ? RefillResult::kEndOfTable : RefillResult::kMore;
+  }
+  reader.end += static_cast<size_t>(got);
+  reader.bytes_read += static_cast<uint64_t>(got);
+  return RefillResult::kMore;
+}
+
+ReadResult read_table_line(TableReader& reader, std::string_view* line) {
+  bool line_feed_follows = false;
+  for (;;) {
+    if (take_buffered_line(reader, line, &line_feed_follows)) {
       return ReadResult::kLine;
     }
-    // Keep the partial line at the front and make room for a block after it. The buffer grows
-    // only for a line longer than a block, by half each time: realloc moves large blocks by
-    // remapping, so the peak stays near one and a half times the longest line.
-    const size_t kept = reader.end - reader.begin;
-    if (reader.begin > 0) {
-      std::memmove(reader.buffer, reader.buffer + reader.begin, kept);
-      searched = kept;
-      reader.begin = 0;
-      reader.end = kept;
-    }
-    if (reader.capacity - reader.end < std::max<size_t>(reader.block_size / 2, 1)) {
-      const size_t wanted =
-          std::max(reader.capacity + reader.capacity / 2, reader.end + reader.block_size);
-      char* grown = static_cast<char*>(std::realloc(reader.buffer, wanted));
-      if (grown == nullptr) {
-        errno = ENOMEM;
+    switch (refill_table(reader)) {
+      case RefillResult::kEndOfTable:
+        return ReadResult::kEndOfTable;
+      case RefillResult::kError:
         return ReadResult::kError;
-      }
-      reader.buffer = grown;
-      reader.capacity = wanted;
+      case RefillResult::kMore:
+      case RefillResult::kInterrupted:
+        break;
     }
-    ssize_t got = 0;
-    do {
-      got = ::read(reader.fd, reader.buffer + reader.end, reader.capacity - reader.end);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      return ReadResult::kError;
-    }
-    if (got == 0) {
-      reader.at_end_of_file = true;
-    }
-    reader.end += static_cast<size_t>(got);
   }
 }

@@ -31,9 +31,6 @@ struct RectangleSides {
 /// The width and height of a line, or nothing when it has fewer than three fields.
 std::optional<RectangleSides> scan_table_line(std::string_view line);
 
-/// Greatest common divisor by Euclid's algorithm; gcd(a, 0) is a.
-uint64_t greatest_common_divisor(uint64_t a, uint64_t b);
-
 /// A width:height ratio in lowest terms; p comes from the width, q from the height.
 struct AspectRatio {
   int64_t p = 0;
@@ -41,11 +38,9 @@ struct AspectRatio {
   friend bool operator==(const AspectRatio&, const AspectRatio&) = default;
 };
 
-/// Divides a positive width and height by their greatest common divisor.
-AspectRatio reduce_aspect(int64_t width, int64_t height);
-
-/// True when both terms of the ratio are at most the limit.
-bool aspect_within_limit(AspectRatio ratio, int64_t limit);
+/// The ratio of a positive width and height in lowest terms when both its terms are at most the
+/// limit, or nothing. Stops as soon as a convergent of width/height exceeds the limit.
+std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t height, int64_t limit);
 
 /// The aspect ratio of a line that is selected under the limit, or nothing. Only rectangles are
 /// selected: three fields or more, width and height positive and within 64 bits.
@@ -65,12 +60,26 @@ struct TableReader {
   size_t capacity;  ///< Bytes allocated at buffer.
   size_t begin = 0;
   size_t end = 0;
+  size_t searched_to = 0;   ///< No line feed lies in [begin, searched_to).
+  uint64_t bytes_read = 0;  ///< Bytes read from fd so far.
   bool at_end_of_file = false;
 };
+
+/// What refill_table found.
+enum class RefillResult { kMore, kEndOfTable, kInterrupted, kError };
+
+/// Takes the next line held whole in the buffer, without its line feed, into *line; at the end
+/// of the table this includes a last line without a line feed, and *line_feed_follows tells which.
+/// The line stays valid until the next refill_table. False when a refill is needed.
+bool take_buffered_line(TableReader& reader, std::string_view* line, bool* line_feed_follows);
+
+/// Reads the next block after the unread part of the buffer. kInterrupted when a signal came
+/// before any data; kError leaves the reason in errno.
+RefillResult refill_table(TableReader& reader);
 
 /// What read_table_line found.
 enum class ReadResult { kLine, kEndOfTable, kError };
 
-/// Takes the next line, without its line feed, into *line (valid until the next call); a last
-/// line without a line feed is a line too. On kError, errno tells why.
+/// Takes the next line, refilling as needed and retrying interrupted reads; on kError errno
+/// tells why. The line stays valid until the next call.
 ReadResult read_table_line(TableReader& reader, std::string_view* line);

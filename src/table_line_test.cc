@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,32 +86,63 @@ TEST(ScanTableLine, TakesFieldsTwoAndThreeWhateverTheBlanks) {
   }
 }
 
-TEST(ReduceAspect, DividesByTheGreatestCommonDivisorWithoutReordering) {
+TEST(ReduceAspectWithinLimit, ReducesWithoutReorderingAndTestsBothTerms) {
+  constexpr int64_t kFib92 = 7540113804746346429;  // the largest Fibonacci number in 64 bits
+  constexpr int64_t kFib91 = 4660046610375530309;
   struct Case {
-    int64_t width, height;
-    AspectRatio ratio;
+    int64_t width, height, limit;
+    std::optional<AspectRatio> ratio;
   };
   const std::vector<Case> cases = {
-      {33, 32, {33, 32}},   {130, 120, {13, 12}}, {120, 130, {12, 13}},
-      {112, 112, {1, 1}},   {1, 1, {1, 1}},       {6, 4, {3, 2}},
-      {kMax, kMax, {1, 1}}, {kMax, 1, {kMax, 1}}, {kMax - 1, 2, {(kMax - 1) / 2, 1}},
+      {33, 32, 13, std::nullopt},
+      {33, 32, 33, AspectRatio{33, 32}},
+      {130, 120, 13, AspectRatio{13, 12}},
+      {120, 130, 13, AspectRatio{12, 13}},
+      {130, 120, 12, std::nullopt},
+      {112, 112, 1, AspectRatio{1, 1}},
+      {112, 112, 0, std::nullopt},
+      {6, 4, 13, AspectRatio{3, 2}},
+      {1, 1, -3, std::nullopt},
+      {0, 7, 13, std::nullopt},
+      {7, 0, 13, std::nullopt},
+      {-4, 6, 13, std::nullopt},
+      {kMax, kMax, kMax, AspectRatio{1, 1}},
+      {kMax, 1, kMax, AspectRatio{kMax, 1}},
+      {kMax, 1, kMax - 1, std::nullopt},
+      {kMax - 1, kMax, kMax, AspectRatio{kMax - 1, kMax}},
+      {kFib92, kFib91, kMax, AspectRatio{kFib92, kFib91}},
+      {kFib92, kFib91, kFib92 - 1, std::nullopt},
+      {kFib91, kFib92, kFib92, AspectRatio{kFib91, kFib92}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(reduce_aspect(c.width, c.height), c.ratio) << c.width << ":" << c.height;
+    EXPECT_EQ(reduce_aspect_within_limit(c.width, c.height, c.limit), c.ratio)
+        << c.width << ":" << c.height << " x=" << c.limit;
   }
-  EXPECT_EQ(greatest_common_divisor(0, 7), 7u);
-  EXPECT_EQ(greatest_common_divisor(7, 0), 7u);
-  EXPECT_EQ(greatest_common_divisor(1071, 462), 21u);
 }
 
-TEST(AspectWithinLimit, ComparesBothTermsInclusively) {
-  EXPECT_TRUE(aspect_within_limit({13, 12}, 13));
-  EXPECT_TRUE(aspect_within_limit({12, 13}, 13));
-  EXPECT_FALSE(aspect_within_limit({14, 1}, 13));
-  EXPECT_FALSE(aspect_within_limit({1, 14}, 13));
-  EXPECT_FALSE(aspect_within_limit({1, 1}, 0));
-  EXPECT_FALSE(aspect_within_limit({1, 1}, -3));
-  EXPECT_TRUE(aspect_within_limit({kMax, kMax}, kMax));
+TEST(ReduceAspectWithinLimit, AgreesWithDivisionByTheGcdOnRandomSides) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    // Sides sharing a factor reduce to small ratios; some factors and limits are huge.
+    const auto factor = static_cast<int64_t>(random() >> (1 + random() % 63));
+    const auto most = static_cast<uint64_t>(factor == 0 ? 1 : std::min<int64_t>(40, kMax / factor));
+    int64_t width = factor * (1 + static_cast<int64_t>(random() % most));
+    int64_t height = factor * (1 + static_cast<int64_t>(random() % most));
+    if (i % 5 == 0) {
+      width = static_cast<int64_t>(random() >> (1 + random() % 63));
+      height = static_cast<int64_t>(random() >> (1 + random() % 63));
+    }
+    const auto limit = static_cast<int64_t>(i % 3 == 0 ? random() >> 1 : random() % 50);
+    if (width <= 0 || height <= 0) {
+      continue;
+    }
+    const int64_t g = std::gcd(width, height);
+    const AspectRatio reduced{width / g, height / g};
+    const std::optional<AspectRatio> expected =
+        reduced.p <= limit && reduced.q <= limit ? std::optional(reduced) : std::nullopt;
+    ASSERT_EQ(reduce_aspect_within_limit(width, height, limit), expected)
+        << width << ":" << height << " x=" << limit;
+  }
 }
 
 TEST(SelectTableLine, SelectsOnlyRectanglesWithinTheLimit) {

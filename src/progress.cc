@@ -1,0 +1,102 @@
+#include "progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+double now_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Writes all of the text to standard error, ignoring failure: progress is only a courtesy.
+void write_to_terminal(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::write(2, text.data() + done, text.size() - done);
+    if (got <= 0) {
+      return;
+    }
+    done += static_cast<size_t>(got);
+  }
+}
+
+std::string human_size(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+}  // namespace
+
+void start_progress(Progress& progress, int table_fd) {
+  progress.terminal = ::isatty(2) == 1;
+  struct stat table {};
+  if (::fstat(table_fd, &table) == 0 && S_ISREG(table.st_mode)) {
+    progress.table_size = static_cast<uint64_t>(table.st_size);
+  }
+  progress.started = now_seconds();
+}
+
+std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
+                          uint64_t lines_selected) {
+  std::string text = "tavrin: ";
+  text += human_size(static_cast<double>(bytes_read));
+  if (table_size > 0) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, " (%.0f%%)",
+                  100.0 * static_cast<double>(bytes_read) / static_cast<double>(table_size));
+    text += " of ";
+    text += human_size(static_cast<double>(table_size));
+    text += percent;
+  }
+  if (seconds > 0) {
+    text += ", ";
+    text += human_size(static_cast<double>(bytes_read) / seconds);
+    text += "/s";
+  }
+  char selected[48];
+  std::snprintf(selected, sizeof selected, ", %" PRIu64 " lines selected", lines_selected);
+  text += selected;
+  return text;
+}
+
+void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_selected) {
+  if (!progress.terminal) {
+    return;
+  }
+  // A table of known size shows from the start; a pipe once it has proved long.
+  const uint64_t size = progress.table_size > 0 ? progress.table_size : bytes_read;
+  if (size <= kProgressThreshold) {
+    return;
+  }
+  const double now = now_seconds();
+  if (progress.shown && now - progress.drawn < 0.25) {
+    return;
+  }
+  std::string line = "\r";
+  line += progress_text(bytes_read, progress.table_size, now - progress.started, lines_selected);
+  line += "\033[K";
+  write_to_terminal(line);
+  progress.shown = true;
+  progress.drawn = now;
+}
+
+void erase_progress(Progress& progress) {
+  if (progress.shown) {
+    write_to_terminal("\r\033[K");
+    progress.shown = false;
+  }
+}

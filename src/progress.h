@@ -1,0 +1,31 @@
+// A progress line on a terminal for long runs, redrawn in place and erased at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// Progress of one run over a table.
+struct Progress {
+  bool terminal = false;    ///< True when standard error is a terminal.
+  bool shown = false;       ///< True while a progress line is on the screen.
+  uint64_t table_size = 0;  ///< Size of the table in bytes, 0 when unknown (a pipe).
+  double started = 0;       ///< When the run began, in seconds.
+  double drawn = 0;         ///< When the line was last drawn, in seconds.
+};
+
+/// Tables smaller than this finish too soon to need a progress line.
+constexpr uint64_t kProgressThreshold = uint64_t{64} << 20;
+
+/// Prepares progress for the table read from fd; nothing is ever drawn unless fd 2 is a terminal.
+void start_progress(Progress& progress, int table_fd);
+
+/// The text of the progress line, such as "tavrin: 1.5 GiB of 3.0 GiB (50%), 812 MiB/s, 12345
+/// lines selected".
+std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
+                          uint64_t lines_selected);
+
+/// Redraws the progress line when the table is large enough and the last drawing is old enough.
+void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_selected);
+
+/// Erases the progress line, if one is shown, so that other text can take its place.
+void erase_progress(Progress& progress);
