@@ -204,8 +204,7 @@ uint32_t open_slot(AspectFiles& files, AspectRatio ratio) {
 
 }  // namespace
 
-void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view line,
-                       bool line_feed_follows) {
+void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view line) {
   uint32_t slot = kNoIndex;
   if (const auto found = files.slot_of.find(ratio); found != files.slot_of.end()) {
     slot = found->second;
@@ -221,12 +220,7 @@ void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view l
   }
 
   const char* data = line.data();
-  size_t size = line.size() + 1;
-  if (!line_feed_follows) {
-    std::string& copy = files.owned_lines.emplace_back(line);
-    copy += '\n';
-    data = copy.data();
-  }
+  const size_t size = line.size() + 1;  // with the line feed after it
   OpenAspectFile& file = files.slots[slot];
   if (file.last_pending != kNoIndex) {
     PendingLines& last = files.pending[file.last_pending];
@@ -258,7 +252,6 @@ void flush_aspect_files(AspectFiles& files) {
   }
   files.dirty_slots.clear();
   files.pending.clear();
-  files.owned_lines.clear();
 }
 
 void close_aspect_files(AspectFiles& files) {

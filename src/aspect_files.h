@@ -12,7 +12,6 @@
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,20 +74,18 @@ struct AspectFiles {
   uint32_t newest = kNoIndex;                                          ///< Most recently used slot.
   uint32_t oldest = kNoIndex;  ///< Least recently used slot, the first to be closed.
 
-  std::vector<PendingLines> pending;    ///< Queued runs of lines of all files.
-  std::vector<uint32_t> dirty_slots;    ///< Slots with queued lines, in order of their first.
-  std::deque<std::string> owned_lines;  ///< Copies of lines that had no line feed after them.
-  std::vector<struct iovec> scratch;    ///< Reused for building one file's writev.
+  std::vector<PendingLines> pending;  ///< Queued runs of lines of all files.
+  std::vector<uint32_t> dirty_slots;  ///< Slots with queued lines, in order of their first.
+  std::vector<struct iovec> scratch;  ///< Reused for building one file's writev.
 };
 
 /// Records the table read from fd so that no line is ever appended to it.
 void protect_table_file(AspectFiles& files, int fd);
 
-/// Queues a selected line for the file of its ratio. Unless line_feed_follows, the line is
-/// copied; otherwise its bytes and the line feed after them must stay put until the next flush.
-/// A file that cannot be opened is reported at once, for this line.
-void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view line,
-                       bool line_feed_follows);
+/// Queues a selected line for the file of its ratio, without copying it: the line must be
+/// followed in memory by a line feed, and both must stay put until the next flush. A file that
+/// cannot be opened is reported at once, for this line.
+void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view line);
 
 /// Writes every queued line; a line that cannot be written is reported, once per line, and no
 /// partial line is left in its file.

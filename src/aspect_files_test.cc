@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,10 +51,16 @@ struct AspectFilesTest : ::testing::Test {
     ::close(files.directory_fd);
   }
 
-  // Queues the lines, copied, for one ratio and writes them.
+  // Queues a line, held until the next flush with a line feed after it, as the reader gives it.
+  void queue(AspectRatio ratio, const std::string& line) {
+    const std::string& held = held_lines.emplace_back(line + "\n");
+    queue_aspect_line(files, ratio, std::string_view(held).substr(0, line.size()));
+  }
+
+  // Queues the lines for one ratio and writes them.
   void write_lines(AspectRatio ratio, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-      queue_aspect_line(files, ratio, line, false);
+      queue(ratio, line);
     }
     flush_aspect_files(files);
   }
@@ -61,18 +68,18 @@ struct AspectFilesTest : ::testing::Test {
   TempDir dir;
   AspectFiles files;
   std::vector<std::string> errors;
+  std::deque<std::string> held_lines;
 };
 
 TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   write_file(dir.path("13_12-psr.txt"), "from an earlier run\n");
-  // Lines queued in place, as the reader hands them out: the last one has no line feed after it.
-  const std::string block = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2"s;
+  // Lines queued in place, as the reader hands them out.
+  const std::string block = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s;
   const std::vector<AspectRatio> ratios = {{13, 12}, {12, 13}, {13, 12}, {13, 12}, {13, 12}};
   size_t start = 0;
   for (const AspectRatio ratio : ratios) {
-    const size_t end = std::min(block.find('\n', start), block.size());
-    queue_aspect_line(files, ratio, std::string_view(block).substr(start, end - start),
-                      end < block.size());
+    const size_t end = block.find('\n', start);
+    queue_aspect_line(files, ratio, std::string_view(block).substr(start, end - start));
     start = end + 1;
   }
   flush_aspect_files(files);
@@ -143,7 +150,7 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
   for (int round = 0; round < 5; ++round) {
     for (int p = 1; p <= 40; ++p) {
       const std::string line = std::to_string(round) + " " + std::to_string(p) + " 1";
-      queue_aspect_line(files, {p, 1}, line, false);
+      queue({p, 1}, line);
       expected[static_cast<size_t>(p) - 1] += line + "\n";
       EXPECT_LE(open_descriptors(), before + 3);
     }
@@ -164,7 +171,7 @@ TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
   const struct rlimit tight = {open_descriptors() + 4, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   for (int p = 1; p <= 30; ++p) {
-    queue_aspect_line(files, {p, 1}, "x " + std::to_string(p) + " 1", false);
+    queue({p, 1}, "x " + std::to_string(p) + " 1");
   }
   close_aspect_files(files);
   ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -160,13 +160,11 @@ int main(int argc, char** argv) {
   bool read_failed = false;
   uint64_t lines_selected = 0;
   std::string_view line;
-  bool line_feed_follows = false;
+  AspectRatio ratio;
   while (interrupting_signal == 0) {
-    while (take_buffered_line(reader, &line, &line_feed_follows)) {
-      if (const std::optional<AspectRatio> ratio = select_table_line(line, limit)) {
-        queue_aspect_line(files, *ratio, line, line_feed_follows);
-        ++lines_selected;
-      }
+    while (take_selected_line(reader, limit, &line, &ratio)) {
+      queue_aspect_line(files, ratio, line);
+      ++lines_selected;
     }
     // The queued lines point into the block about to be replaced: write them first.
     flush_aspect_files(files);

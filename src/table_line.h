@@ -1,5 +1,5 @@
-// Reading a Bouwkamp table: its lines, their width and height, and the
-// aspect ratio that decides whether a line is selected.
+// Reading a Bouwkamp table: its lines, their width and height, and the aspect ratio that decides
+// whether a line is selected.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,13 @@ struct TableNumber {
 };
 
 /// True for the bytes that separate fields: space, tab, line feed, vertical tab, form feed, CR.
-constexpr bool is_field_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
+inline bool is_field_space(char c) {
+  // One shift and mask of a 64-bit set of the bytes below 64, all the separators among them.
+  constexpr uint64_t kSeparators = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') |
+                                   (uint64_t{1} << '\n') | (uint64_t{1} << '\v') |
+                                   (uint64_t{1} << '\f') | (uint64_t{1} << '\r');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 64 && ((kSeparators >> byte) & 1) != 0;
 }
 
 /// Reads an optionally signed decimal after leading blanks, up to the first non-digit; no digits
@@ -46,7 +51,9 @@ std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t hei
 /// selected: three fields or more, width and height positive and within 64 bits.
 std::optional<AspectRatio> select_table_line(std::string_view line, int64_t limit);
 
-/// Reads a table from a descriptor in large blocks and hands out its lines.
+/// Reads a table from a descriptor in large blocks and hands out its lines. Every line handed out
+/// is followed in memory by a line feed, the table's own or, after a last line without one, an
+/// added one; so a line can be copied with its line end in one piece.
 struct TableReader {
   /// Reads from fd, which stays the caller's; block_size is the least size of one read.
   explicit TableReader(int fd, size_t block_size = size_t{1} << 20);
@@ -56,8 +63,8 @@ struct TableReader {
 
   int fd;
   size_t block_size;
-  char* buffer;     ///< Holds the unread data in [begin, end); grown with realloc.
-  size_t capacity;  ///< Bytes allocated at buffer.
+  char* buffer = nullptr;  ///< Unread data in [begin, end), then a line feed as a sentinel.
+  size_t capacity = 0;     ///< Bytes the buffer can hold, not counting the sentinel.
   size_t begin = 0;
   size_t end = 0;
   size_t searched_to = 0;   ///< No line feed lies in [begin, searched_to).
@@ -68,14 +75,19 @@ struct TableReader {
 /// What refill_table found.
 enum class RefillResult { kMore, kEndOfTable, kInterrupted, kError };
 
-/// Takes the next line held whole in the buffer, without its line feed, into *line; at the end
-/// of the table this includes a last line without a line feed, and *line_feed_follows tells which.
-/// The line stays valid until the next refill_table. False when a refill is needed.
-bool take_buffered_line(TableReader& reader, std::string_view* line, bool* line_feed_follows);
-
 /// Reads the next block after the unread part of the buffer. kInterrupted when a signal came
 /// before any data; kError leaves the reason in errno.
 RefillResult refill_table(TableReader& reader);
+
+/// Takes the next line held whole in the buffer, without its line feed, into *line; it stays
+/// valid until the next refill_table. False when a refill is needed.
+bool take_buffered_line(TableReader& reader, std::string_view* line);
+
+/// Like take_buffered_line, but passes over the lines that are not selected under the limit and
+/// gives the ratio of the one it takes. Of each line it reads no further than the third field,
+/// besides finding its end.
+bool take_selected_line(TableReader& reader, int64_t limit, std::string_view* line,
+                        AspectRatio* ratio);
 
 /// What read_table_line found.
 enum class ReadResult { kLine, kEndOfTable, kError };

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Benchmarks tavrin against the awk one-liner a user would write instead, and against reading
+# the table alone (wc -l), in alternating rounds on the same generated table. Prints median
+# ratios of wall time and peak resident memory; checks that tavrin and awk write the same files.
+#
+# usage: bench/run.sh [ROUNDS] [LINES]      (defaults: 7 rounds, 2000000 lines)
+# The table and scratch files go to $BENCH_DIR (default /tmp/tavrin-bench); tavrin is built
+# in build-bench/ as a Release build.
+set -euo pipefail
+rounds=${1:-7}
+lines=${2:-2000000}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${BENCH_DIR:-/tmp/tavrin-bench}
+mkdir -p "$work"
+
+cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$repo/build-bench" --parallel >/dev/null
+tavrin=$repo/build-bench/tavrin
+
+table=$work/table-$lines.bkp
+if [ ! -s "$table" ]; then
+  echo "generating $table ..."
+  python3 "$repo/bench/generate_table.py" "$lines" > "$table.tmp"
+  mv "$table.tmp" "$table"
+fi
+
+awk_filter='{ a = $2; b = $3; while (b) { t = a % b; a = b; b = t }; p = $2 / a; q = $3 / a; if (p <= 13 && q <= 13) print > (p "_" q "-psr.txt") }'
+
+# run NAME DIR COMMAND...: runs the command in a fresh DIR and appends "NAME SECONDS KIB" to
+# $work/times.
+run() {
+  local name=$1 dir=$2
+  shift 2
+  rm -rf "$dir" && mkdir -p "$dir"
+  local start end
+  start=$(date +%s%N)
+  (cd "$dir" && /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null)
+  end=$(date +%s%N)
+  echo "$name $(((end - start) / 1000)) $(cat "$work/rss")" >>"$work/times"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/times"
+cat "$table" >/dev/null  # into the page cache
+for ((round = 1; round <= rounds; round++)); do
+  if ((round % 2)); then order="tavrin13 awk tavrin0 wc"; else order="wc tavrin0 awk tavrin13"; fi
+  for name in $order; do
+    case $name in
+      tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
+      awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
+      tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
+      wc) run wc "$work/out-wc" wc -l "$table" ;;
+    esac
+  done
+  if ((round == 1)); then
+    diff -r "$work/out-tavrin" "$work/out-awk" >/dev/null || { echo "tavrin and awk differ" >&2; exit 1; }
+  fi
+done
+
+# Per-round ratios, then their medians.
+ratio() {  # ratio A B: median over rounds of time(A) / time(B)
+  paste <(awk -v n="$1" '$1 == n { print $2 }' "$work/times") \
+        <(awk -v n="$2" '$1 == n { print $2 }' "$work/times") |
+    awk '{ print $1 / $2 }' | median
+}
+ms() { awk -v n="$1" '$1 == n { print $2 / 1000 }' "$work/times" | median; }
+kib() { awk -v n="$1" '$1 == n { print $3 }' "$work/times" | sort -g | tail -1; }
+
+echo "table: $lines lines, $(($(stat -c %s "$table") / 1048576)) MiB, $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(ls "$work/out-tavrin" | wc -l) files at x = 13; $rounds rounds"
+printf '%-10s %10s %12s\n' command "median ms" "peak KiB"
+for name in tavrin13 awk tavrin0 wc; do printf '%-10s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done
+printf 'awk / tavrin 13 (speed-up, median of paired rounds): %.1f\n' "$(ratio awk tavrin13)"
+printf 'tavrin 0 / wc -l (cost over reading, median of paired rounds): %.2f\n' "$(ratio tavrin0 wc)"
+
+# Linearity and memory on larger tables made of copies of this one.
+if [ "${BENCH_SCALING:-1}" = 1 ]; then
+  : >"$work/times"
+  for copies in 1 4 16; do
+    big=$work/table-x$copies.bkp
+    if [ "$copies" = 1 ]; then big=$table; elif [ ! -s "$big" ]; then
+      for ((i = 0; i < copies; i++)); do cat "$table"; done >"$big"
+    fi
+    cat "$big" >/dev/null
+    for ((round = 1; round <= 3; round++)); do
+      run "x$copies" "$work/out-scale" "$tavrin" "$big" 13
+    done
+  done
+  echo "scaling (tavrin TABLE 13 on 1, 4 and 16 copies; median of 3):"
+  base=$(ms x1)
+  for copies in 1 4 16; do
+    printf '  %2dx: %8.1f ms, %5.2f x the 1x time per copy, peak %s KiB\n' "$copies" "$(ms "x$copies")" \
+      "$(awk -v a="$(ms "x$copies")" -v b="$base" -v c="$copies" 'BEGIN { print a / b / c }')" "$(kib "x$copies")"
+  done
+fi
