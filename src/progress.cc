@@ -79,7 +79,7 @@ void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_sel
   }
   // A table of known size shows from the start; a pipe once it has proved long.
   const uint64_t size = progress.table_size > 0 ? progress.table_size : bytes_read;
-  if (size <= kProgressThreshold) {
+  if (size <= kProgressThreshold || bytes_read == 0) {
     return;
   }
   const double now = now_seconds();

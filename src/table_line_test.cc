@@ -106,6 +106,10 @@ TEST(ReduceAspectWithinLimit, ReducesWithoutReorderingAndTestsBothTerms) {
       {0, 7, 13, std::nullopt},
       {7, 0, 13, std::nullopt},
       {-4, 6, 13, std::nullopt},
+      {13 * 330382099LL, 12 * 330382099LL, 13, AspectRatio{13, 12}},
+      {12 * 330382099LL, 13 * 330382099LL, 16, AspectRatio{12, 13}},
+      {4294967295, 4294967294, 16, std::nullopt},
+      {4294967295, 4294967295, 1, AspectRatio{1, 1}},
       {kMax, kMax, kMax, AspectRatio{1, 1}},
       {kMax, 1, kMax, AspectRatio{kMax, 1}},
       {kMax, 1, kMax - 1, std::nullopt},
@@ -117,6 +121,25 @@ TEST(ReduceAspectWithinLimit, ReducesWithoutReorderingAndTestsBothTerms) {
   for (const Case& c : cases) {
     EXPECT_EQ(reduce_aspect_within_limit(c.width, c.height, c.limit), c.ratio)
         << c.width << ":" << c.height << " x=" << c.limit;
+  }
+}
+
+// The reference the quick reduction must agree with.
+std::optional<AspectRatio> reduce_by_gcd(int64_t width, int64_t height, int64_t limit) {
+  const int64_t g = std::gcd(width, height);
+  const AspectRatio reduced{width / g, height / g};
+  return reduced.p <= limit && reduced.q <= limit ? std::optional(reduced) : std::nullopt;
+}
+
+TEST(ReduceAspectWithinLimit, AgreesWithDivisionByTheGcdOnAllSmallSides) {
+  for (int64_t limit = 1; limit <= 20; ++limit) {
+    for (int64_t width = 1; width <= 150; ++width) {
+      for (int64_t height = 1; height <= 150; ++height) {
+        ASSERT_EQ(reduce_aspect_within_limit(width, height, limit),
+                  reduce_by_gcd(width, height, limit))
+            << width << ":" << height << " x=" << limit;
+      }
+    }
   }
 }
 
@@ -136,11 +159,7 @@ TEST(ReduceAspectWithinLimit, AgreesWithDivisionByTheGcdOnRandomSides) {
     if (width <= 0 || height <= 0) {
       continue;
     }
-    const int64_t g = std::gcd(width, height);
-    const AspectRatio reduced{width / g, height / g};
-    const std::optional<AspectRatio> expected =
-        reduced.p <= limit && reduced.q <= limit ? std::optional(reduced) : std::nullopt;
-    ASSERT_EQ(reduce_aspect_within_limit(width, height, limit), expected)
+    ASSERT_EQ(reduce_aspect_within_limit(width, height, limit), reduce_by_gcd(width, height, limit))
         << width << ":" << height << " x=" << limit;
   }
 }

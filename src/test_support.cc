@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,22 +61,16 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
-namespace {
-
-std::string read_and_remove(const std::string& path) {
-  std::string bytes = read_file(path);
-  ::unlink(path.c_str());
-  return bytes;
-}
-
-}  // namespace
-
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  TempDir capture;
-  const std::string out_path = capture.path("out");
-  const std::string err_path = capture.path("err");
-  const std::string in_path = capture.path("in");
+StartedProcess start_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  StartedProcess process;
+  process.capture = std::make_unique<TempDir>();
+  process.merged = options.merge_error_into_output;
+  const std::string out_path = process.capture->path("out");
+  const std::string err_path = process.capture->path("err");
+  const std::string in_path = process.capture->path("in");
   write_file(in_path, options.input);
+  write_file(out_path, "");  // there to read even if the process dies before it opens them
+  write_file(err_path, "");
 
   std::vector<char*> args;
   for (const std::string& arg : argv) {
@@ -82,8 +78,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
   args.push_back(nullptr);
 
-  const pid_t child = ::fork();
-  if (child == 0) {
+  process.pid = ::fork();
+  if (process.pid == 0) {
     const int in = ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = options.merge_error_into_output
@@ -97,6 +93,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       ::_exit(126);
     }
     ::umask(options.umask);
+    // Whatever started the tests may have left interrupts ignored; the program gets the defaults.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(signal_number, SIG_DFL);
+    }
     if (options.file_size_limit != RLIM_INFINITY) {
       const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -108,24 +108,40 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  return process;
+}
+
+RunResult wait_for(StartedProcess& process) {
   RunResult result;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(process.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  result.out = read_and_remove(out_path);
-  if (!options.merge_error_into_output) {
-    result.err = read_and_remove(err_path);
+  result.peak_kib = usage.ru_maxrss;
+  result.out = read_file(process.capture->path("out"));
+  if (!process.merged) {
+    result.err = read_file(process.capture->path("err"));
   }
+  process.capture.reset();
   return result;
 }
 
-RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  StartedProcess process = start_process(argv, options);
+  return wait_for(process);
+}
+
+std::vector<std::string> tavrin_command(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TAVRIN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, options);
+  return argv;
+}
+
+RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_process(tavrin_command(args), options);
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,27 @@ struct RunResult {
   int signal = 0;        ///< Signal that killed it, or 0.
   std::string out;       ///< Standard output (and standard error when merged).
   std::string err;       ///< Standard error.
+  long peak_kib = 0;     ///< Peak resident memory in KiB.
 };
+
+/// A process started and not yet waited for, with the files that capture its output.
+struct StartedProcess {
+  pid_t pid = -1;
+  bool merged = false;
+  std::unique_ptr<TempDir> capture;
+};
+
+/// Starts the program with the arguments (argv[0] is the program).
+StartedProcess start_process(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// Waits for a started process and collects what it wrote.
+RunResult wait_for(StartedProcess& process);
 
 /// Runs the program with the arguments (argv[0] is the program) and waits for it.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// The arguments that run the built tavrin with args.
+std::vector<std::string> tavrin_command(const std::vector<std::string>& args);
 
 /// Runs the built tavrin with the arguments in the given directory.
 RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options);
