@@ -345,7 +345,7 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
   for (const int64_t limit : {int64_t{13}, int64_t{1}, int64_t{1000}}) {
     TempDir run_dir;
     std::string table;
-    for (int n = 0; n < 2000; ++n) {
+    for (int n = 0; n < 80000; ++n) {  // a few read blocks
       std::string line;
       const int fields = static_cast<int>(random() % 7);
       // Sides that share this factor reduce to small ratios, whatever its size.
