@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plain_reading.h"
 #include "test_support.h"
 
 using namespace std::string_literals;
@@ -54,7 +56,7 @@ std::string load_error(const std::string& name) {
 
 // A temporary working directory for one run of tavrin.
 struct TavrinTest : ::testing::Test {
-  RunResult run(const std::vector<std::string>& args) { return run_tavrin(args, options()); }
+  RunResult run(const std::vector<std::string>& args) const { return run_tavrin(args, options()); }
   RunOptions options() const {
     RunOptions options;
     options.directory = dir.root;
@@ -281,52 +283,6 @@ TEST_F(TavrinTest, CopiesALineLongerThanManyReadBlocks) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"1_1-psr.txt", "t.bkp"}));
 }
 
-// A plain reading of a table, for comparison: fields split by the C locale's isspace, the number
-// read by std::from_chars, the ratio reduced by std::gcd.
-std::map<std::string, std::string> expected_aspect_files(const std::string& table, int64_t limit) {
-  std::map<std::string, std::string> files;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char c : line + " ") {
-      if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-        if (!field.empty()) {
-          fields.push_back(field);
-        }
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    if (fields.size() < 3) {
-      continue;
-    }
-    std::optional<int64_t> sides[2];
-    for (int i = 0; i < 2; ++i) {
-      const std::string& text = fields[static_cast<size_t>(i) + 1];
-      const size_t digits = text[0] == '+' ? 1 : 0;
-      int64_t value = 0;
-      const auto [end, error] =
-          std::from_chars(text.data() + digits, text.data() + text.size(), value);
-      if (error == std::errc() && value > 0) {
-        sides[i] = value;
-      }
-    }
-    if (!sides[0] || !sides[1]) {
-      continue;
-    }
-    const int64_t g = std::gcd(*sides[0], *sides[1]);
-    const int64_t p = *sides[0] / g;
-    const int64_t q = *sides[1] / g;
-    if (p <= limit && q <= limit) {
-      files[std::to_string(p) + "_" + std::to_string(q) + "-psr.txt"] += line + "\n";
-    }
-  }
-  return files;
-}
-
 TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
   const std::vector<std::string> numbers = {"0",
                                             "-4",
@@ -370,7 +326,7 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
     options.directory = run_dir.root;
     const RunResult result = run_tavrin({"t.bkp", std::to_string(limit)}, options);
     EXPECT_EQ(result.exit_status, 0);
-    const std::map<std::string, std::string> expected = expected_aspect_files(table, limit);
+    const std::map<std::string, std::string> expected = plain_aspect_files(table, limit);
     EXPECT_GE(expected.size(), limit == 1 ? 1u : 10u) << "the table should select many ratios";
     std::vector<std::string> names = {"t.bkp"};
     for (const auto& [name, bytes] : expected) {
@@ -445,6 +401,7 @@ TEST_F(TavrinTest, ConcurrentRunsLeaveWholeLinesEachInItsRunsOrder) {
     RunOptions options;
     options.directory = run_dir.root;
     std::vector<StartedProcess> started;
+    started.reserve(static_cast<size_t>(runs));
     for (int run = 0; run < runs; ++run) {
       started.push_back(
           start_process(tavrin_command({"t" + std::to_string(run) + ".bkp", "13"}), options));
@@ -572,11 +529,75 @@ TEST_F(TavrinTest, A64MiBLineIsCopiedWithMemoryUnderTwiceItsSize) {
   }
   const RunResult result = run({"t.bkp", "13"});
   EXPECT_EQ(result.exit_status, 0);
+#if !defined(TAVRIN_SANITIZED)  // the sanitizers' own memory would swamp the figure
   EXPECT_LT(result.peak_kib, 2 * 65536) << "peak resident memory in KiB";
+#endif
   const std::string copied = file("3_1-psr.txt");
   EXPECT_EQ(copied.size(), 6 + tail.size() + 1);
   EXPECT_TRUE(copied == "1 3 1 " + tail + "\n");
   EXPECT_EQ(file("1_1-psr.txt"), "1 2 2\n");
+}
+
+TEST_F(TavrinTest, ReadsATableFromAFifo) {
+  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
+  {
+    std::ofstream writer(dir.path("t.fifo"), std::ios::binary);  // waits for the reader
+    writer << "1 5 5 through a fifo\n2 10 5";
+  }
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.out, "Processing...\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 through a fifo\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
+}
+
+TEST_F(TavrinTest, KeepsReadingATableRemovedWhileItIsRead) {
+  std::string table;
+  for (int n = 0; n < 300000; ++n) {
+    table += std::to_string(n) + " " + std::to_string(5 * (1 + n % 3)) + " 5\n";
+  }
+  write_file(dir.path("t.bkp"), table);
+  const std::map<std::string, std::string> expected = plain_aspect_files(table, 13);
+  StartedProcess process = start_process(tavrin_command({"t.bkp", "13"}), options());
+  // Remove the table once the program has it open.
+  const std::string descriptors = "/proc/" + std::to_string(process.pid) + "/fd";
+  bool removed = false;
+  for (int tries = 0; tries < 20000 && !removed; ++tries) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, ignored)) {
+      if (std::filesystem::read_symlink(entry.path(), ignored) == dir.path("t.bkp")) {
+        removed = ::unlink(dir.path("t.bkp").c_str()) == 0;
+        break;
+      }
+    }
+  }
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  if (!removed) {
+    GTEST_SKIP() << "the run ended before the table could be removed";
+  }
+  EXPECT_FALSE(file_exists(dir.path("t.bkp")));
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(file(name) == bytes) << name;
+  }
+}
+
+TEST_F(TavrinTest, ATableThatCannotBeReadIsALoadError) {
+  write_file(dir.path("t.bkp"), "1 5 5\n");
+  ASSERT_EQ(::chmod(dir.path("t.bkp").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.root.c_str(), 0777), 0);
+  RunOptions options = this->options();
+  options.user_id = 65534;  // root reads anything: run as nobody
+  const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+  if (result.exit_status == 127) {
+    GTEST_SKIP() << "the program cannot be run as another user from where it was built";
+  }
+  EXPECT_EQ(result.out, load_error("t.bkp"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(file_exists(dir.path("1_1-psr.txt")));
 }
 
 }  // namespace

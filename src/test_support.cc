@@ -73,6 +73,7 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
   write_file(err_path, "");
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -97,6 +98,11 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       ::signal(signal_number, SIG_DFL);
     }
+    if (options.user_id >= 0 && ::getuid() == 0 &&
+        (::setgid(static_cast<gid_t>(options.user_id)) != 0 ||
+         ::setuid(static_cast<uid_t>(options.user_id)) != 0)) {
+      ::_exit(124);
+    }
     if (options.file_size_limit != RLIM_INFINITY) {
       const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -105,7 +111,7 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
       const struct rlimit limit = {options.open_files_limit, options.open_files_limit};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   return process;
@@ -137,7 +143,15 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 }
 
 std::vector<std::string> tavrin_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TAVRIN_BINARY};
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("TAVRIN_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    std::string word;
+    while (words >> word) {
+      argv.push_back(word);
+    }
+  }
+  argv.emplace_back(TAVRIN_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

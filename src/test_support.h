@@ -42,6 +42,7 @@ struct RunOptions {
   rlim_t open_files_limit = RLIM_INFINITY;  ///< RLIMIT_NOFILE; infinity keeps the current one.
   std::string input;                        ///< Bytes on standard input.
   bool merge_error_into_output = false;     ///< Send standard error to the same file as output.
+  int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
 };
 
 /// How a process ended and what it wrote.
@@ -69,7 +70,8 @@ RunResult wait_for(StartedProcess& process);
 /// Runs the program with the arguments (argv[0] is the program) and waits for it.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
 
-/// The arguments that run the built tavrin with args.
+/// The arguments that run the built tavrin with args, behind the words of the environment
+/// variable TAVRIN_TEST_WRAPPER when it is set (such as a valgrind command).
 std::vector<std::string> tavrin_command(const std::vector<std::string>& args);
 
 /// Runs the built tavrin with the arguments in the given directory.
