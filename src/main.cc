@@ -1,7 +1,8 @@
 // tavrin: sorts the squared rectangles of a Bouwkamp table into one file per small aspect ratio.
 //
 // Exit status: 0 when every selected line was written; 1 when the table cannot be loaded or read,
-// or a line could not be written; 2 when the command line is incomplete.
+// a line could not be written or standard output failed; 2 when the command line is incomplete.
+// SIGINT, SIGTERM and SIGHUP end the run between writes and then the process by that signal.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   uint64_t lines_selected = 0;
   std::string_view line;
   AspectRatio ratio;
-  while (interrupting_signal == 0) {
+  for (;;) {
     while (take_selected_line(reader, limit, &line, &ratio)) {
       queue_aspect_line(files, ratio, line);
       ++lines_selected;
