@@ -353,6 +353,16 @@ TableReader::~TableReader() {
   std::free(buffer);
 }
 
+namespace {
+
+// Puts the sentinel line feed after the data, and defined bytes after it for the scan to read.
+void seal_buffer(TableReader& reader) {
+  reader.buffer[reader.end] = '\n';
+  std::memset(reader.buffer + reader.end + 1, 0, kScanPadding);
+}
+
+}  // namespace
+
 RefillResult refill_table(TableReader& reader) {
   if (reader.at_end_of_file) {
     return RefillResult::kEndOfTable;
@@ -380,7 +390,7 @@ RefillResult refill_table(TableReader& reader) {
   }
   const ssize_t got = ::read(reader.fd, reader.buffer + reader.end, reader.capacity - reader.end);
   if (got < 0) {
-    reader.buffer[reader.end] = '\n';
+    seal_buffer(reader);
     return errno == EINTR ? RefillResult::kInterrupted : RefillResult::kError;
   }
   if (got == 0) {
@@ -393,7 +403,7 @@ RefillResult refill_table(TableReader& reader) {
   }
   reader.end += static_cast<size_t>(got);
   reader.bytes_read += static_cast<uint64_t>(got);
-  reader.buffer[reader.end] = '\n';
+  seal_buffer(reader);
   return RefillResult::kMore;
 }
 
