@@ -274,31 +274,6 @@ std::optional<AspectRatio> look_up_small_ratio(uint64_t larger, uint64_t smaller
   return std::nullopt;
 }
 
-// The same for sides below 2^32, the usual case: 32-bit division is the quicker, and no term
-// can overflow 64 bits, so one test per step covers both terms.
-std::optional<AspectRatio> reduce_small_by_convergents(uint32_t a, uint32_t b, uint64_t bound) {
-  uint64_t p = 1;
-  uint64_t q = 0;
-  uint64_t p_before = 0;
-  uint64_t q_before = 1;
-  while (b != 0) {
-    const uint32_t quotient = a / b;
-    const uint32_t remainder = a % b;
-    const uint64_t next_p = quotient * p + p_before;
-    const uint64_t next_q = quotient * q + q_before;
-    if (std::max(next_p, next_q) > bound) {
-      return std::nullopt;
-    }
-    p_before = p;
-    q_before = q;
-    p = next_p;
-    q = next_q;
-    a = b;
-    b = remainder;
-  }
-  return AspectRatio{static_cast<int64_t>(p), static_cast<int64_t>(q)};
-}
-
 }  // namespace
 
 std::optional<RectangleSides> scan_table_line(std::string_view line) {
@@ -328,16 +303,13 @@ std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t hei
         product < larger))) {
     return std::nullopt;
   }
-  if (larger <= UINT32_MAX) {
-    if (bound <= kMostTableBound) {
-      // Past the tests above, larger <= bound * smaller: the table covers it.
-      std::optional<AspectRatio> ratio = look_up_small_ratio(larger, smaller, bound);
-      if (ratio && a < b) {
-        std::swap(ratio->p, ratio->q);
-      }
-      return ratio;
+  if (bound <= kMostTableBound && larger <= UINT32_MAX) {
+    // Past the tests above, larger <= bound * smaller: the table covers it.
+    std::optional<AspectRatio> ratio = look_up_small_ratio(larger, smaller, bound);
+    if (ratio && a < b) {
+      std::swap(ratio->p, ratio->q);
     }
-    return reduce_small_by_convergents(static_cast<uint32_t>(a), static_cast<uint32_t>(b), bound);
+    return ratio;
   }
   return reduce_by_convergents(a, b, bound);
 }
