@@ -128,7 +128,7 @@ uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
 // Finds the first three fields among the 16 bytes at p at once, and reads the usual plain
 // numbers of fields 2 and 3 without a branch per byte. Lines it cannot settle from those 16
 // bytes go byte by byte. Needs 16 readable bytes at p and a line feed somewhere after it.
-std::optional<RectangleSides> scan_terminated_line(const char* p) {
+[[gnu::always_inline]] inline std::optional<RectangleSides> scan_terminated_line(const char* p) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i spaces =
       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
@@ -182,13 +182,6 @@ std::optional<RectangleSides> scan_terminated_line(const char* p) {
 
 #endif
 
-std::optional<AspectRatio> select_sides(const std::optional<RectangleSides>& sides, int64_t limit) {
-  if (!sides || sides->width.overflowed || sides->height.overflowed) {
-    return std::nullopt;
-  }
-  return reduce_aspect_within_limit(sides->width.value, sides->height.value, limit);
-}
-
 // Euclid's algorithm on a:b, building the convergents p/q of a/b from its quotients. Their terms
 // never decrease and the last one is the ratio in lowest terms, so a term over the bound settles
 // the answer; they grow at least like Fibonacci numbers, so that comes quickly.
@@ -218,13 +211,14 @@ std::optional<AspectRatio> reduce_by_convergents(uint64_t a, uint64_t b, uint64_
   return AspectRatio{static_cast<int64_t>(p), static_cast<int64_t>(q)};
 }
 
-// The ratios p:q in lowest terms with p >= q and both at most a small bound, looked up by the
-// value of the larger side over the smaller one: (value - 1) * bound^2 gives the bucket. Two
-// such ratios differ by at least 1 / bound^2, so a bucket holds one or two, and one near the
-// edge of a bucket is in both neighbours, out of reach of any rounding of the value.
+// The ratios p:q in lowest terms with p >= q and both at most a small bound, placed by the value
+// of the larger side over the smaller one: (value - 1) * bound^2 gives the bucket. Two such
+// ratios differ by at least 1 / bound^2, so a bucket holds at most one, and one near the edge of
+// a bucket is in both neighbours, out of reach of any rounding of the value. An empty bucket
+// holds 0:1, which no rectangle matches.
 struct SmallRatioTable {
-  std::vector<uint32_t> first;  // entries of bucket i: [first[i], first[i + 1])
-  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  bool usable = false;
+  std::vector<std::pair<uint8_t, uint8_t>> buckets;
 };
 
 constexpr uint64_t kMostTableBound = 16;
@@ -232,12 +226,13 @@ constexpr uint64_t kMostTableBound = 16;
 const SmallRatioTable& small_ratio_table(uint64_t bound) {
   static SmallRatioTable tables[kMostTableBound + 1];
   SmallRatioTable& table = tables[bound];
-  if (!table.first.empty()) {
+  if (!table.buckets.empty()) {
     return table;
   }
   const double scale = static_cast<double>(bound * bound);
-  const size_t buckets = static_cast<size_t>((bound - 1) * bound * bound) + 1;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lists(buckets);
+  const size_t count = static_cast<size_t>((bound - 1) * bound * bound) + 1;
+  table.buckets.assign(count, {0, 1});
+  table.usable = true;
   for (uint32_t q = 1; q <= bound; ++q) {
     for (uint32_t p = q; p <= bound; ++p) {
       if (std::gcd(p, q) != 1) {
@@ -245,45 +240,34 @@ const SmallRatioTable& small_ratio_table(uint64_t bound) {
       }
       const double position = (static_cast<double>(p) / q - 1) * scale;
       const auto low = static_cast<size_t>(std::max(0.0, position - 1e-6));
-      const auto high = std::min(static_cast<size_t>(position + 1e-6), buckets - 1);
+      const auto high = std::min(static_cast<size_t>(position + 1e-6), count - 1);
       for (size_t bucket = low; bucket <= high; ++bucket) {
-        lists[bucket].emplace_back(p, q);
+        if (table.buckets[bucket].first != 0) {
+          table.usable = false;  // two in one bucket: never for bounds this small, but be safe
+        }
+        table.buckets[bucket] = {static_cast<uint8_t>(p), static_cast<uint8_t>(q)};
       }
     }
   }
-  for (const auto& list : lists) {
-    table.first.push_back(static_cast<uint32_t>(table.entries.size()));
-    table.entries.insert(table.entries.end(), list.begin(), list.end());
-  }
-  table.first.push_back(static_cast<uint32_t>(table.entries.size()));
   return table;
 }
 
-// The ratio of larger:smaller, both below 2^32 and at most bound times the other, by table.
-std::optional<AspectRatio> look_up_small_ratio(uint64_t larger, uint64_t smaller, uint64_t bound) {
-  const SmallRatioTable& table = small_ratio_table(bound);
+// The ratio of larger:smaller, both below 2^32 and the larger at most bound times the smaller.
+std::optional<AspectRatio> look_up_small_ratio(const SmallRatioTable& table, uint64_t larger,
+                                               uint64_t smaller, uint64_t bound) {
   const double position = (static_cast<double>(larger) / static_cast<double>(smaller) - 1) *
                           static_cast<double>(bound * bound);
-  const auto bucket = static_cast<size_t>(position);
-  for (uint32_t i = table.first[bucket]; i < table.first[bucket + 1]; ++i) {
-    const auto [p, q] = table.entries[i];
-    if (larger * q == smaller * p) {
-      return AspectRatio{p, q};
-    }
+  const auto [p, q] = table.buckets[static_cast<size_t>(position)];
+  if (larger * q != smaller * p) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return AspectRatio{p, q};
 }
 
-}  // namespace
-
-std::optional<RectangleSides> scan_table_line(std::string_view line) {
-  std::string terminated(line.substr(0, line.find('\n')));
-  terminated.append(1, '\n').append(kScanPadding, '\0');
-  return scan_terminated_line(terminated.data());
-}
-
-std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t height,
-                                                      int64_t limit) {
+// reduce_aspect_within_limit, inlined into the loop over the lines: a call per line costs.
+[[gnu::always_inline]] inline std::optional<AspectRatio> reduce_within_limit(int64_t width,
+                                                                             int64_t height,
+                                                                             int64_t limit) {
   if (width <= 0 || height <= 0 || limit <= 0) {
     return std::nullopt;
   }
@@ -303,15 +287,44 @@ std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t hei
         product < larger))) {
     return std::nullopt;
   }
-  if (bound <= kMostTableBound && larger <= UINT32_MAX) {
+  if (bound <= kMostTableBound && larger <= UINT32_MAX && small_ratio_table(bound).usable) {
     // Past the tests above, larger <= bound * smaller: the table covers it.
-    std::optional<AspectRatio> ratio = look_up_small_ratio(larger, smaller, bound);
+    std::optional<AspectRatio> ratio =
+        look_up_small_ratio(small_ratio_table(bound), larger, smaller, bound);
     if (ratio && a < b) {
       std::swap(ratio->p, ratio->q);
     }
     return ratio;
   }
   return reduce_by_convergents(a, b, bound);
+}
+
+// The ratio of a scanned line when it is selected.
+[[gnu::always_inline]] inline std::optional<AspectRatio> select_sides(
+    const std::optional<RectangleSides>& sides, int64_t limit) {
+  if (!sides || sides->width.overflowed || sides->height.overflowed) {
+    return std::nullopt;
+  }
+  return reduce_within_limit(sides->width.value, sides->height.value, limit);
+}
+
+// Puts the sentinel line feed after the data, and defined bytes after it for the scan to read.
+void seal_buffer(TableReader& reader) {
+  reader.buffer[reader.end] = '\n';
+  std::memset(reader.buffer + reader.end + 1, 0, kScanPadding);
+}
+
+}  // namespace
+
+std::optional<RectangleSides> scan_table_line(std::string_view line) {
+  std::string terminated(line.substr(0, line.find('\n')));
+  terminated.append(1, '\n').append(kScanPadding, '\0');
+  return scan_terminated_line(terminated.data());
+}
+
+std::optional<AspectRatio> reduce_aspect_within_limit(int64_t width, int64_t height,
+                                                      int64_t limit) {
+  return reduce_within_limit(width, height, limit);
 }
 
 std::optional<AspectRatio> select_table_line(std::string_view line, int64_t limit) {
@@ -324,16 +337,6 @@ TableReader::TableReader(int table_fd, size_t size)
 TableReader::~TableReader() {
   std::free(buffer);
 }
-
-namespace {
-
-// Puts the sentinel line feed after the data, and defined bytes after it for the scan to read.
-void seal_buffer(TableReader& reader) {
-  reader.buffer[reader.end] = '\n';
-  std::memset(reader.buffer + reader.end + 1, 0, kScanPadding);
-}
-
-}  // namespace
 
 RefillResult refill_table(TableReader& reader) {
   if (reader.at_end_of_file) {
