@@ -223,12 +223,8 @@ struct SmallRatioTable {
 
 constexpr uint64_t kMostTableBound = 16;
 
-const SmallRatioTable& small_ratio_table(uint64_t bound) {
-  static SmallRatioTable tables[kMostTableBound + 1];
-  SmallRatioTable& table = tables[bound];
-  if (!table.buckets.empty()) {
-    return table;
-  }
+// Fills the table of a bound, the first time it is needed.
+[[gnu::cold]] void build_small_ratio_table(SmallRatioTable& table, uint64_t bound) {
   const double scale = static_cast<double>(bound * bound);
   const size_t count = static_cast<size_t>((bound - 1) * bound * bound) + 1;
   table.buckets.assign(count, {0, 1});
@@ -248,6 +244,16 @@ const SmallRatioTable& small_ratio_table(uint64_t bound) {
         table.buckets[bucket] = {static_cast<uint8_t>(p), static_cast<uint8_t>(q)};
       }
     }
+  }
+}
+
+SmallRatioTable small_ratio_tables[kMostTableBound + 1];
+
+// The table of a bound of at most kMostTableBound.
+const SmallRatioTable& small_ratio_table(uint64_t bound) {
+  SmallRatioTable& table = small_ratio_tables[bound];
+  if (table.buckets.empty()) {
+    build_small_ratio_table(table, bound);
   }
   return table;
 }
@@ -287,10 +293,11 @@ std::optional<AspectRatio> look_up_small_ratio(const SmallRatioTable& table, uin
         product < larger))) {
     return std::nullopt;
   }
-  if (bound <= kMostTableBound && larger <= UINT32_MAX && small_ratio_table(bound).usable) {
+  const SmallRatioTable* table =
+      bound <= kMostTableBound && larger <= UINT32_MAX ? &small_ratio_table(bound) : nullptr;
+  if (table != nullptr && table->usable) {
     // Past the tests above, larger <= bound * smaller: the table covers it.
-    std::optional<AspectRatio> ratio =
-        look_up_small_ratio(small_ratio_table(bound), larger, smaller, bound);
+    std::optional<AspectRatio> ratio = look_up_small_ratio(*table, larger, smaller, bound);
     if (ratio && a < b) {
       std::swap(ratio->p, ratio->q);
     }
