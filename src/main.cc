@@ -5,6 +5,7 @@
 // SIGINT, SIGTERM and SIGHUP end the run between writes and then the process by that signal.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,24 @@ void catch_interrupts() {
   }
 }
 
+// Waits until the table can be read without blocking, or an interrupt comes: the signals are
+// let through only while waiting, so one cannot slip in between the check and the wait.
+// Returns false when interrupted.
+bool wait_for_table(int fd) {
+  sigset_t interrupts;
+  sigset_t before;
+  sigemptyset(&interrupts);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&interrupts, signal_number);
+  }
+  ::sigprocmask(SIG_BLOCK, &interrupts, &before);
+  struct pollfd table = {fd, POLLIN, 0};
+  while (interrupting_signal == 0 && ::ppoll(&table, 1, nullptr, &before) < 0 && errno == EINTR) {
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return interrupting_signal == 0;
+}
+
 // Ends the process by the signal that interrupted it, so the caller sees the interrupt.
 [[noreturn]] void die_of(int signal_number) {
   std::fflush(stdout);
@@ -157,6 +176,9 @@ int main(int argc, char** argv) {
   files.report = complain;
   protect_table_file(files, table_fd);
   start_progress(progress, table_fd);
+  // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
+  struct stat table_info {};
+  const bool table_is_file = ::fstat(table_fd, &table_info) == 0 && S_ISREG(table_info.st_mode);
   TableReader reader(table_fd);
   bool read_failed = false;
   uint64_t lines_selected = 0;
@@ -170,7 +192,7 @@ int main(int argc, char** argv) {
     // The queued lines point into the block about to be replaced: write them first.
     flush_aspect_files(files);
     update_progress(progress, reader.bytes_read, lines_selected);
-    if (interrupting_signal != 0) {
+    if (interrupting_signal != 0 || (!table_is_file && !wait_for_table(table_fd))) {
       break;
     }
     const RefillResult refill = refill_table(reader);

@@ -473,6 +473,22 @@ TEST_F(TavrinTest, AnInterruptLeavesEveryFileAWholeLinePrefix) {
   EXPECT_GE(interrupted, 3) << "too few runs were interrupted to show anything";
 }
 
+TEST_F(TavrinTest, AnInterruptEndsARunWaitingOnASilentPipe) {
+  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
+  const int writer = ::open(dir.path("t.fifo").c_str(), O_WRONLY);  // waits for the reader
+  ASSERT_GE(writer, 0);
+  const std::string lines = "1 5 5 before the pause\n2 10 5 half a line";
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::usleep(200000);  // the program is now waiting for more, the writer silent
+  ::kill(process.pid, SIGTERM);
+  const RunResult result = wait_for(process);
+  ::close(writer);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 before the pause\n");
+  EXPECT_FALSE(file_exists(dir.path("2_1-psr.txt")));
+}
+
 TEST_F(TavrinTest, ShowsProgressOnATerminalOnly) {
   // Just over the size that earns a progress line; few lines are selected.
   std::string table;
