@@ -6,18 +6,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <numeric>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
