@@ -75,19 +75,21 @@ int finish(int status) {
   return status;
 }
 
-// Opens the table for reading; a directory is no table.
-int open_table(const char* name) {
+// Opens the table for reading and tells what it is; a directory is no table.
+int open_table(const char* name, struct stat* info) {
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// The signals that interrupt a run.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The interrupting signal, 0 while none came.
 volatile std::sig_atomic_t interrupting_signal = 0;
@@ -99,7 +101,7 @@ extern "C" void note_interrupt(int signal_number) {
 // Catches the interrupts so that the run stops between writes, never in the middle of one.
 // Signals ignored by whoever started us (nohup) stay ignored.
 void catch_interrupts() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : kInterrupts) {
     struct sigaction previous {};
     if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;
@@ -119,7 +121,7 @@ bool wait_for_table(int fd) {
   sigset_t interrupts;
   sigset_t before;
   sigemptyset(&interrupts);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : kInterrupts) {
     sigaddset(&interrupts, signal_number);
   }
   ::sigprocmask(SIG_BLOCK, &interrupts, &before);
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
     return finish(kExitUsage);
   }
   const std::string table_name = argv[1];
-  const int table_fd = open_table(argv[1]);
+  struct stat table_info {};
+  const int table_fd = open_table(argv[1], &table_info);
   if (table_fd < 0) {
     say("error; file " + table_name + " failed to load");
     say("check filename and if file is present in same directory as tavrin");
@@ -175,10 +178,10 @@ int main(int argc, char** argv) {
   files.max_open_files = aspect_files_open_limit();
   files.report = complain;
   protect_table_file(files, table_fd);
-  start_progress(progress, table_fd);
-  // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
-  struct stat table_info {};
-  const bool table_is_file = ::fstat(table_fd, &table_info) == 0 && S_ISREG(table_info.st_mode);
+  // A regular file has a known size and never keeps a read waiting; a pipe or a terminal can,
+  // for ever.
+  const bool table_is_file = S_ISREG(table_info.st_mode);
+  start_progress(progress, table_is_file ? static_cast<uint64_t>(table_info.st_size) : 0);
   TableReader reader(table_fd);
   bool read_failed = false;
   uint64_t lines_selected = 0;

@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -41,12 +40,9 @@ std::string human_size(double bytes) {
 
 }  // namespace
 
-void start_progress(Progress& progress, int table_fd) {
+void start_progress(Progress& progress, uint64_t table_size) {
   progress.terminal = ::isatty(2) == 1;
-  struct stat table {};
-  if (::fstat(table_fd, &table) == 0 && S_ISREG(table.st_mode)) {
-    progress.table_size = static_cast<uint64_t>(table.st_size);
-  }
+  progress.table_size = table_size;
   progress.started = now_seconds();
 }
 

@@ -16,8 +16,9 @@ struct Progress {
 /// Tables smaller than this finish too soon to need a progress line.
 constexpr uint64_t kProgressThreshold = uint64_t{64} << 20;
 
-/// Prepares progress for the table read from fd; nothing is ever drawn unless fd 2 is a terminal.
-void start_progress(Progress& progress, int table_fd);
+/// Prepares progress for a table of table_size bytes, 0 when unknown; nothing is ever drawn
+/// unless fd 2 is a terminal.
+void start_progress(Progress& progress, uint64_t table_size);
 
 /// The text of the progress line, such as "tavrin: 1.5 GiB of 3.0 GiB (50%), 812 MiB/s, 12345
 /// lines selected".
