@@ -5,7 +5,9 @@
 #
 # usage: bench/run.sh [ROUNDS] [LINES]      (defaults: 7 rounds, 2000000 lines)
 # The table and scratch files go to $BENCH_DIR (default /tmp/tavrin-bench); tavrin is built
-# in build-bench/ as a Release build.
+# in build-bench/ as a Release build. BENCH_PEER=/path/to/another/tavrin adds that binary to
+# the rounds (as "peer13"), to compare two builds in the same run; BENCH_SCALING=0 leaves out
+# the runs on 4 and 16 copies of the table.
 set -euo pipefail
 rounds=${1:-7}
 lines=${2:-2000000}
@@ -44,13 +46,16 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : >"$work/times"
 cat "$table" >/dev/null  # into the page cache
 for ((round = 1; round <= rounds; round++)); do
-  if ((round % 2)); then order="tavrin13 awk tavrin0 wc"; else order="wc tavrin0 awk tavrin13"; fi
+  order="tavrin13 awk tavrin0 wc"
+  if [ -n "${BENCH_PEER:-}" ]; then order="$order peer13"; fi
+  if ((round % 2 == 0)); then order=$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' '); fi
   for name in $order; do
     case $name in
       tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
       awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
       tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
       wc) run wc "$work/out-wc" wc -l "$table" ;;
+      peer13) run peer13 "$work/out-peer" "$BENCH_PEER" "$table" 13 ;;
     esac
   done
   if ((round == 1)); then
@@ -72,6 +77,10 @@ printf '%-10s %10s %12s\n' command "median ms" "peak KiB"
 for name in tavrin13 awk tavrin0 wc; do printf '%-10s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done
 printf 'awk / tavrin 13 (speed-up, median of paired rounds): %.1f\n' "$(ratio awk tavrin13)"
 printf 'tavrin 0 / wc -l (cost over reading, median of paired rounds): %.2f\n' "$(ratio tavrin0 wc)"
+if [ -n "${BENCH_PEER:-}" ]; then
+  printf '%-10s %10.1f %12s\n' peer13 "$(ms peer13)" "$(kib peer13)"
+  printf 'tavrin 13 / peer 13 (%s; median of paired rounds): %.2f\n' "$BENCH_PEER" "$(ratio tavrin13 peer13)"
+fi
 
 # Linearity and memory on larger tables made of copies of this one.
 if [ "${BENCH_SCALING:-1}" = 1 ]; then

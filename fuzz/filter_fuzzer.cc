@@ -16,26 +16,19 @@
 #include <string_view>
 
 #include "aspect_files.h"
-#include "plain_reading.h"
-#include "table_line.h"
-
-#define check(condition) check_at((condition), #condition, __LINE__)
+#include "filter.h"
+#include "fuzz_check.h"
+#include "reference_reading.h"
+#include "table_reader.h"
+#include "table_source.h"
 
 namespace {
-
-// Stops the run, saying which check failed, when the condition does not hold.
-void check_at(bool condition, const char* what, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, what);
-    std::abort();
-  }
-}
 
 // A directory of its own for the aspect files, made once.
 int output_directory() {
   static int fd = [] {
     char name[] = "/tmp/tavrin-filter-fuzz-XXXXXX";
-    check(::mkdtemp(name) != nullptr);
+    FUZZ_CHECK(::mkdtemp(name) != nullptr);
     return ::open(name, O_RDONLY | O_DIRECTORY);
   }();
   return fd;
@@ -45,7 +38,7 @@ int output_directory() {
 std::map<std::string, std::string> take_files(int directory) {
   std::map<std::string, std::string> files;
   DIR* listing = ::fdopendir(::dup(directory));
-  check(listing != nullptr);
+  FUZZ_CHECK(listing != nullptr);
   ::rewinddir(listing);  // the duplicate shares the offset where the last listing ended
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
@@ -53,7 +46,7 @@ std::map<std::string, std::string> take_files(int directory) {
       continue;
     }
     const int fd = ::openat(directory, name.c_str(), O_RDONLY);
-    check(fd >= 0);
+    FUZZ_CHECK(fd >= 0);
     std::string bytes;
     char chunk[4096];
     ssize_t got = 0;
@@ -80,34 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view table(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   const int table_fd = ::memfd_create("table", MFD_CLOEXEC);
-  check(table_fd >= 0);
-  check(::write(table_fd, table.data(), table.size()) == static_cast<ssize_t>(table.size()));
-  check(::lseek(table_fd, 0, SEEK_SET) == 0);
+  FUZZ_CHECK(table_fd >= 0);
+  FUZZ_CHECK(::write(table_fd, table.data(), table.size()) == static_cast<ssize_t>(table.size()));
+  FUZZ_CHECK(::lseek(table_fd, 0, SEEK_SET) == 0);
 
-  AspectFiles files;
-  files.directory_fd = output_directory();
-  files.max_open_files = 2;
-  files.max_pending = 3;
-  protect_table_file(files, table_fd);
-  TableReader reader(table_fd, block_size);
-  std::string_view line;
-  AspectRatio ratio;
-  for (;;) {
-    while (take_selected_line(reader, limit, &line, &ratio)) {
-      queue_aspect_line(files, ratio, line);
-    }
-    flush_aspect_files(files);
-    const RefillResult refill = refill_table(reader);
-    check(refill != RefillResult::kError);
-    if (refill == RefillResult::kEndOfTable) {
-      break;
-    }
-  }
-  close_aspect_files(files);
+  AspectFilesOptions options;
+  options.directory_fd = output_directory();
+  options.max_open_files = 2;
+  options.max_pending = 3;
+  AspectFiles files(options, nullptr);
+  files.protect_table(table_fd);
+  TableSource source(table_fd, true);
+  TableReader reader(source, block_size);
+  FUZZ_CHECK(filter_table(reader, make_aspect_test(limit), files) == ReadStatus::kEnd);
+  files.close();
   ::close(table_fd);
-  check(!files.line_lost);
-  const std::map<std::string, std::string> written = take_files(files.directory_fd);
-  const std::map<std::string, std::string> expected = plain_aspect_files(table, limit);
+  FUZZ_CHECK(!files.line_lost());
+  const std::map<std::string, std::string> written = take_files(options.directory_fd);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
   if (written != expected) {
     for (const auto& [name, bytes] : written) {
       std::fprintf(stderr, "written %s: [%s]\n", name.c_str(), bytes.c_str());
@@ -116,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "expected %s: [%s]\n", name.c_str(), bytes.c_str());
     }
   }
-  check(written == expected);
+  FUZZ_CHECK(written == expected);
   return 0;
 }

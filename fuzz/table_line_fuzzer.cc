@@ -1,17 +1,17 @@
-// Fuzzes the scan of a table line and the aspect test against a plain reading of the line.
+// Fuzzes the scan of a table line and the aspect test against the reference reading of the line.
 // Input: one byte choosing the limit, then the line (up to a line feed, if any).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "plain_reading.h"
-#include "table_line.h"
-
-#define check(condition) check_at((condition), #condition, __LINE__)
+#include "aspect_ratio.h"
+#include "fuzz_check.h"
+#include "line_fields.h"
+#include "padded_line.h"
+#include "reference_reading.h"
 
 namespace {
 
@@ -26,14 +26,6 @@ int64_t limit_from(uint8_t choice, std::string_view rest) {
   return static_cast<int64_t>(bits);
 }
 
-// Stops the run, saying which check failed, when the condition does not hold.
-void check_at(bool condition, const char* what, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, what);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line = line.substr(0, line.find('\n'));
 
   const TableNumber number = parse_table_field(line);
-  const TableNumber plain_number = plain_parse_number(line);
-  check(number.value == plain_number.value && number.overflowed == plain_number.overflowed);
+  const TableNumber reference_number = reference_parse_number(line);
+  FUZZ_CHECK(number.value == reference_number.value &&
+             number.overflowed == reference_number.overflowed);
 
-  check(select_table_line(line, limit) == plain_select_line(line, limit));
+  FUZZ_CHECK(select_line(make_aspect_test(limit), line) == reference_select_line(line, limit));
   return 0;
 }

@@ -25,39 +25,44 @@ size_t aspect_files_open_limit() {
   return limit.rlim_cur <= kReserved + 1 ? 1 : std::min(limit.rlim_cur - kReserved, kMost);
 }
 
-void protect_table_file(AspectFiles& files, int fd) {
+AspectFiles::AspectFiles(const AspectFilesOptions& options, Report report)
+    : options_(options), report_(std::move(report)) {}
+
+AspectFiles::~AspectFiles() {
+  close();
+}
+
+void AspectFiles::protect_table(int fd) {
   struct stat table {};
   if (::fstat(fd, &table) == 0) {
-    files.table_known = true;
-    files.table_device = table.st_dev;
-    files.table_inode = table.st_ino;
+    table_known_ = true;
+    table_device_ = table.st_dev;
+    table_inode_ = table.st_ino;
   }
 }
 
-namespace {
-
-void report(AspectFiles& files, const std::string& text) {
-  if (files.report) {
-    files.report(text);
+void AspectFiles::say(const std::string& text) {
+  if (report_) {
+    report_(text);
   }
 }
 
-void report_lost_lines(AspectFiles& files, const std::string& name, int error, size_t lines) {
-  files.line_lost = true;
+void AspectFiles::report_lost_lines(const std::string& name, int error, size_t lines) {
+  line_lost_ = true;
   const std::string text = "Cannot write to file " + name + ": " + std::strerror(error);
   for (size_t i = 0; i < lines; ++i) {
-    report(files, text);
+    say(text);
   }
 }
 
 // Writes the queued lines of one file in as few writev calls as the system allows, each of whole
 // lines. When a write fails, the bytes of a line that only partly reached the file are cut off
 // again, and each line that is not wholly in the file is reported.
-void write_pending(AspectFiles& files, OpenAspectFile& file) {
-  std::vector<struct iovec>& pieces = files.scratch;
+void AspectFiles::write_pending(Slot& file) {
+  std::vector<struct iovec>& pieces = pieces_;
   pieces.clear();
-  for (uint32_t i = file.first_pending; i != kNoIndex; i = files.pending[i].next) {
-    pieces.push_back({const_cast<char*>(files.pending[i].data), files.pending[i].size});
+  for (uint32_t i = file.first_pending; i != kNone; i = pending_[i].next) {
+    pieces.push_back({const_cast<char*>(pending_[i].data), pending_[i].size});
   }
   size_t written = 0;
   int error = 0;
@@ -89,8 +94,8 @@ void write_pending(AspectFiles& files, OpenAspectFile& file) {
     size_t lost_lines = 0;
     size_t partial_bytes = 0;
     size_t offset = 0;
-    for (uint32_t i = file.first_pending; i != kNoIndex; i = files.pending[i].next) {
-      const PendingLines& run = files.pending[i];
+    for (uint32_t i = file.first_pending; i != kNone; i = pending_[i].next) {
+      const PendingLines& run = pending_[i];
       if (offset + run.size > written) {
         const size_t inside = written > offset ? written - offset : 0;
         const void* last_feed = inside > 0 ? ::memrchr(run.data, '\n', inside) : nullptr;
@@ -108,155 +113,153 @@ void write_pending(AspectFiles& files, OpenAspectFile& file) {
         (void)::ftruncate(file.fd, end - static_cast<off_t>(partial_bytes));
       }
     }
-    report_lost_lines(files, file.name, error, lost_lines);
+    report_lost_lines(file.name, error, lost_lines);
   }
-  file.first_pending = kNoIndex;
-  file.last_pending = kNoIndex;
+  file.first_pending = kNone;
+  file.last_pending = kNone;
 }
 
-void unlink_slot(AspectFiles& files, uint32_t slot) {
-  OpenAspectFile& file = files.slots[slot];
-  (file.newer == kNoIndex ? files.newest : files.slots[file.newer].older) = file.older;
-  (file.older == kNoIndex ? files.oldest : files.slots[file.older].newer) = file.newer;
-  file.newer = kNoIndex;
-  file.older = kNoIndex;
+void AspectFiles::unlink_slot(uint32_t slot) {
+  Slot& file = slots_[slot];
+  (file.newer == kNone ? newest_ : slots_[file.newer].older) = file.older;
+  (file.older == kNone ? oldest_ : slots_[file.older].newer) = file.newer;
+  file.newer = kNone;
+  file.older = kNone;
 }
 
-void make_newest(AspectFiles& files, uint32_t slot) {
-  OpenAspectFile& file = files.slots[slot];
-  file.older = files.newest;
-  file.newer = kNoIndex;
-  (files.newest == kNoIndex ? files.oldest : files.slots[files.newest].newer) = slot;
-  files.newest = slot;
+void AspectFiles::make_newest(uint32_t slot) {
+  Slot& file = slots_[slot];
+  file.older = newest_;
+  file.newer = kNone;
+  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
+  newest_ = slot;
 }
 
-void close_slot(AspectFiles& files, uint32_t slot) {
-  OpenAspectFile& file = files.slots[slot];
-  if (file.first_pending != kNoIndex) {
-    write_pending(files, file);
+void AspectFiles::close_slot(uint32_t slot) {
+  Slot& file = slots_[slot];
+  if (file.first_pending != kNone) {
+    write_pending(file);
   }
   if (::close(file.fd) != 0 && errno != EINTR) {
-    files.line_lost = true;
-    report(files, "Cannot write to file " + file.name + ": " + std::strerror(errno));
+    line_lost_ = true;
+    say("Cannot write to file " + file.name + ": " + std::strerror(errno));
   }
   file.fd = -1;
-  files.slot_of.erase(file.ratio);
-  unlink_slot(files, slot);
-  files.free_slots.push_back(slot);
+  slot_of_.erase(file.ratio);
+  unlink_slot(slot);
+  free_slots_.push_back(slot);
 }
 
 // Opens the file of a ratio into the cache, closing the least recently used file to make room.
-// Returns kNoIndex, having said why, when the line cannot go to that file.
-uint32_t open_slot(AspectFiles& files, AspectRatio ratio) {
-  if (std::find(files.table_ratios.begin(), files.table_ratios.end(), ratio) !=
-      files.table_ratios.end()) {
-    files.line_lost = true;
-    return kNoIndex;
+// Returns kNone, having said why, when the line cannot go to that file.
+uint32_t AspectFiles::open_slot(AspectRatio ratio) {
+  if (std::find(ratios_of_table_file_.begin(), ratios_of_table_file_.end(), ratio) !=
+      ratios_of_table_file_.end()) {
+    line_lost_ = true;
+    return kNone;
   }
   std::string name = aspect_file_name(ratio);
   int fd = -1;
   for (;;) {
     // Non-blocking so that a FIFO without a reader fails at once instead of hanging the run.
-    fd = ::openat(files.directory_fd, name.c_str(),
+    fd = ::openat(options_.directory_fd, name.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd >= 0) {
       break;
     }
-    if ((errno == EMFILE || errno == ENFILE) && files.oldest != kNoIndex) {
-      close_slot(files, files.oldest);
+    if ((errno == EMFILE || errno == ENFILE) && oldest_ != kNone) {
+      close_slot(oldest_);
       continue;
     }
-    files.line_lost = true;
-    report(files, "Cannot open file " + name + " for output.");
-    return kNoIndex;
+    line_lost_ = true;
+    say("Cannot open file " + name + " for output.");
+    return kNone;
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
 
   struct stat target {};
-  if (files.table_known && ::fstat(fd, &target) == 0 && target.st_dev == files.table_device &&
-      target.st_ino == files.table_inode) {
+  if (table_known_ && ::fstat(fd, &target) == 0 && target.st_dev == table_device_ &&
+      target.st_ino == table_inode_) {
     ::close(fd);
-    files.table_ratios.push_back(ratio);
-    files.line_lost = true;
-    report(files, "Cannot write to file " + name + ": it is the table file");
-    return kNoIndex;
+    ratios_of_table_file_.push_back(ratio);
+    line_lost_ = true;
+    say("Cannot write to file " + name + ": it is the table file");
+    return kNone;
   }
 
-  if (files.slot_of.size() >= files.max_open_files && files.oldest != kNoIndex) {
-    close_slot(files, files.oldest);
+  if (slot_of_.size() >= options_.max_open_files && oldest_ != kNone) {
+    close_slot(oldest_);
   }
   uint32_t slot = 0;
-  if (files.free_slots.empty()) {
-    slot = static_cast<uint32_t>(files.slots.size());
-    files.slots.emplace_back();
+  if (free_slots_.empty()) {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
   } else {
-    slot = files.free_slots.back();
-    files.free_slots.pop_back();
+    slot = free_slots_.back();
+    free_slots_.pop_back();
   }
-  OpenAspectFile& file = files.slots[slot];
+  Slot& file = slots_[slot];
   file.ratio = ratio;
   file.name = std::move(name);
   file.fd = fd;
-  files.slot_of.emplace(ratio, slot);
-  make_newest(files, slot);
+  slot_of_.emplace(ratio, slot);
+  make_newest(slot);
   return slot;
 }
 
-}  // namespace
-
-void queue_aspect_line(AspectFiles& files, AspectRatio ratio, std::string_view line) {
-  uint32_t slot = kNoIndex;
-  if (const auto found = files.slot_of.find(ratio); found != files.slot_of.end()) {
+void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
+  uint32_t slot = kNone;
+  if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
     slot = found->second;
-    if (files.newest != slot) {
-      unlink_slot(files, slot);
-      make_newest(files, slot);
+    if (newest_ != slot) {
+      unlink_slot(slot);
+      make_newest(slot);
     }
   } else {
-    slot = open_slot(files, ratio);
-    if (slot == kNoIndex) {
+    slot = open_slot(ratio);
+    if (slot == kNone) {
       return;
     }
   }
 
   const char* data = line.data();
   const size_t size = line.size() + 1;  // with the line feed after it
-  OpenAspectFile& file = files.slots[slot];
-  if (file.last_pending != kNoIndex) {
-    PendingLines& last = files.pending[file.last_pending];
+  Slot& file = slots_[slot];
+  if (file.last_pending != kNone) {
+    PendingLines& last = pending_[file.last_pending];
     if (last.data + last.size == data) {
       last.size += size;  // the line right after the last one queued: one piece for both
       return;
     }
   }
-  const auto index = static_cast<uint32_t>(files.pending.size());
-  files.pending.push_back({data, size, kNoIndex});
-  if (file.last_pending == kNoIndex) {
+  const auto index = static_cast<uint32_t>(pending_.size());
+  pending_.push_back({data, size, kNone});
+  if (file.last_pending == kNone) {
     file.first_pending = index;
-    files.dirty_slots.push_back(slot);
+    dirty_slots_.push_back(slot);
   } else {
-    files.pending[file.last_pending].next = index;
+    pending_[file.last_pending].next = index;
   }
   file.last_pending = index;
-  if (files.pending.size() >= files.max_pending) {
-    flush_aspect_files(files);
+  if (pending_.size() >= options_.max_pending) {
+    flush();
   }
 }
 
-void flush_aspect_files(AspectFiles& files) {
-  for (const uint32_t slot : files.dirty_slots) {
-    OpenAspectFile& file = files.slots[slot];
-    if (file.first_pending != kNoIndex) {
-      write_pending(files, file);
+void AspectFiles::flush() {
+  for (const uint32_t slot : dirty_slots_) {
+    Slot& file = slots_[slot];
+    if (file.first_pending != kNone) {
+      write_pending(file);
     }
   }
-  files.dirty_slots.clear();
-  files.pending.clear();
+  dirty_slots_.clear();
+  pending_.clear();
 }
 
-void close_aspect_files(AspectFiles& files) {
-  flush_aspect_files(files);
-  while (files.oldest != kNoIndex) {
-    close_slot(files, files.oldest);
+void AspectFiles::close() {
+  flush();
+  while (oldest_ != kNone) {
+    close_slot(oldest_);
   }
 }

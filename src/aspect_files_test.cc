@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,19 +43,26 @@ size_t open_descriptors() {
 
 // AspectFiles writing into a fresh temporary directory, with the error texts collected.
 struct AspectFilesTest : ::testing::Test {
-  AspectFilesTest() {
-    files.directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
-    files.report = [this](const std::string& text) { errors.push_back(text); };
-  }
+  AspectFilesTest() { reopen(16); }
   ~AspectFilesTest() override {
-    close_aspect_files(files);
-    ::close(files.directory_fd);
+    files.reset();
+    ::close(directory_fd);
+  }
+
+  // Starts over with a cache of at most max_open_files descriptors.
+  void reopen(size_t max_open_files) {
+    files.reset();
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    options.max_open_files = max_open_files;
+    files = std::make_unique<AspectFiles>(
+        options, [this](const std::string& text) { errors.push_back(text); });
   }
 
   // Queues a line, held until the next flush with a line feed after it, as the reader gives it.
   void queue(AspectRatio ratio, const std::string& line) {
     const std::string& held = held_lines.emplace_back(line + "\n");
-    queue_aspect_line(files, ratio, std::string_view(held).substr(0, line.size()));
+    files->queue(ratio, std::string_view(held).substr(0, line.size()));
   }
 
   // Queues the lines for one ratio and writes them.
@@ -62,11 +70,12 @@ struct AspectFilesTest : ::testing::Test {
     for (const std::string& line : lines) {
       queue(ratio, line);
     }
-    flush_aspect_files(files);
+    files->flush();
   }
 
   TempDir dir;
-  AspectFiles files;
+  int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  std::unique_ptr<AspectFiles> files;
   std::vector<std::string> errors;
   std::deque<std::string> held_lines;
 };
@@ -79,15 +88,15 @@ TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   size_t start = 0;
   for (const AspectRatio ratio : ratios) {
     const size_t end = block.find('\n', start);
-    queue_aspect_line(files, ratio, std::string_view(block).substr(start, end - start));
+    files->queue(ratio, std::string_view(block).substr(start, end - start));
     start = end + 1;
   }
-  flush_aspect_files(files);
+  files->flush();
   EXPECT_EQ(read_file(dir.path("13_12-psr.txt")),
             "from an earlier run\n10 130 120 (a)\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s);
   EXPECT_EQ(read_file(dir.path("12_13-psr.txt")), "10 120 130\n");
   EXPECT_TRUE(errors.empty());
-  EXPECT_FALSE(files.line_lost);
+  EXPECT_FALSE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
@@ -109,7 +118,7 @@ TEST_F(AspectFilesTest, ReportsEachLineThatCannotBeOpenedAndTakesLaterOnes) {
   ASSERT_EQ(::rmdir(dir.path("1_1-psr.txt").c_str()), 0);
   write_lines({1, 1}, {"1 7 7"});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 7 7\n");
-  EXPECT_TRUE(files.line_lost);
+  EXPECT_TRUE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, DoesNotWaitForAReaderOfAFifo) {
@@ -125,7 +134,7 @@ TEST_F(AspectFilesTest, ReportsEachLineLostToAFailedWrite) {
   EXPECT_EQ(errors, std::vector<std::string>(
                         2, "Cannot write to file 3_2-psr.txt: No space left on device"));
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1\n");
-  EXPECT_TRUE(files.line_lost);
+  EXPECT_TRUE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
@@ -133,18 +142,18 @@ TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
   write_file(table, "1 5 5\n");
   ASSERT_EQ(::link(table.c_str(), dir.path("1_1-psr.txt").c_str()), 0);
   const int table_fd = ::open(table.c_str(), O_RDONLY);
-  protect_table_file(files, table_fd);
+  files->protect_table(table_fd);
   write_lines({1, 1}, {"1 5 5", "1 6 6"});
   write_lines({1, 1}, {"1 7 7"});
   ::close(table_fd);
   EXPECT_EQ(errors,
             std::vector<std::string>{"Cannot write to file 1_1-psr.txt: it is the table file"});
   EXPECT_EQ(read_file(table), "1 5 5\n");
-  EXPECT_TRUE(files.line_lost);
+  EXPECT_TRUE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
-  files.max_open_files = 3;
+  reopen(3);
   const size_t before = open_descriptors();
   std::vector<std::string> expected(40);
   for (int round = 0; round < 5; ++round) {
@@ -154,9 +163,9 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
       expected[static_cast<size_t>(p) - 1] += line + "\n";
       EXPECT_LE(open_descriptors(), before + 3);
     }
-    flush_aspect_files(files);
+    files->flush();
   }
-  close_aspect_files(files);
+  files->close();
   EXPECT_EQ(open_descriptors(), before);
   for (int p = 1; p <= 40; ++p) {
     EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), expected[static_cast<size_t>(p) - 1]);
@@ -165,7 +174,7 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
 }
 
 TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
-  files.max_open_files = 1000;
+  reopen(1000);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const struct rlimit tight = {open_descriptors() + 4, saved.rlim_max};
@@ -173,7 +182,7 @@ TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
   for (int p = 1; p <= 30; ++p) {
     queue({p, 1}, "x " + std::to_string(p) + " 1");
   }
-  close_aspect_files(files);
+  files->close();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(errors.empty());
   for (int p = 1; p <= 30; ++p) {

@@ -22,12 +22,14 @@
 
 #include <gtest/gtest.h>
 
-#include "plain_reading.h"
+#include "reference_reading.h"
 #include "test_support.h"
 
 using namespace std::string_literals;
 
 namespace {
+
+using TavrinRun = TavrinTest;
 
 const char kUsage[] =
     "error; no filename \n"
@@ -51,27 +53,14 @@ std::string load_error(const std::string& name) {
          "check filename and if file is present in same directory as tavrin\n";
 }
 
-// A temporary working directory for one run of tavrin.
-struct TavrinTest : ::testing::Test {
-  RunResult run(const std::vector<std::string>& args) const { return run_tavrin(args, options()); }
-  RunOptions options() const {
-    RunOptions options;
-    options.directory = dir.root;
-    return options;
-  }
-  std::string file(const std::string& name) const { return read_file(dir.path(name)); }
-
-  TempDir dir;
-};
-
-TEST_F(TavrinTest, WithoutArgumentsPrintsTheUsage) {
+TEST_F(TavrinRun, WithoutArgumentsPrintsTheUsage) {
   const RunResult result = run({});
   EXPECT_EQ(result.out, kUsage);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 2);
 }
 
-TEST_F(TavrinTest, ChecksTheTableBeforeTheArgumentCount) {
+TEST_F(TavrinRun, ChecksTheTableBeforeTheArgumentCount) {
   write_file(dir.path("table.bkp"), "10 130 120 (1)\n");
   ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
   struct Case {
@@ -97,7 +86,7 @@ TEST_F(TavrinTest, ChecksTheTableBeforeTheArgumentCount) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
 }
 
-TEST_F(TavrinTest, EmptyTableOnlyAnnouncesTheRun) {
+TEST_F(TavrinRun, EmptyTableOnlyAnnouncesTheRun) {
   write_file(dir.path("empty.bkp"), "");
   const RunResult result = run({"empty.bkp", "13"});
   EXPECT_EQ(result.out, "Processing...\n");
@@ -106,7 +95,7 @@ TEST_F(TavrinTest, EmptyTableOnlyAnnouncesTheRun) {
   EXPECT_EQ(list_directory(dir.root), std::vector<std::string>{"empty.bkp"});
 }
 
-TEST_F(TavrinTest, ReadsTheLimitLeniently) {
+TEST_F(TavrinRun, ReadsTheLimitLeniently) {
   struct Case {
     std::string limit;
     std::vector<std::string> files;
@@ -138,7 +127,7 @@ TEST_F(TavrinTest, ReadsTheLimitLeniently) {
   }
 }
 
-TEST_F(TavrinTest, CopiesSelectedLinesExactlyIntoTheirFiles) {
+TEST_F(TavrinRun, CopiesSelectedLinesExactlyIntoTheirFiles) {
   const std::string table =
       "order width height sizes\n"                     // heading: not a rectangle
       "10 130 120 (56,42)(16,26)  \n"                  // 13:12, trailing blanks kept
@@ -165,7 +154,7 @@ TEST_F(TavrinTest, CopiesSelectedLinesExactlyIntoTheirFiles) {
             "  21 112 112 \x01\xfe\0(1)\n21 7 7 last line without a line feed\n"s);
 }
 
-TEST_F(TavrinTest, AppendsAcrossRunsUnderTheUmask) {
+TEST_F(TavrinRun, AppendsAcrossRunsUnderTheUmask) {
   write_file(dir.path("t.bkp"), "1 5 5 (a)\n2 10 5 (b)\n");
   RunOptions options = this->options();
   options.umask = 077;
@@ -179,7 +168,7 @@ TEST_F(TavrinTest, AppendsAcrossRunsUnderTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(TavrinTest, ReportsEachLineThatCannotBeOpenedAndGoesOn) {
+TEST_F(TavrinRun, ReportsEachLineThatCannotBeOpenedAndGoesOn) {
   write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n3 7 7\n");
   ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
   RunOptions options = this->options();
@@ -193,7 +182,7 @@ TEST_F(TavrinTest, ReportsEachLineThatCannotBeOpenedAndGoesOn) {
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
 }
 
-TEST_F(TavrinTest, ReportsAFullDiskAndKeepsTheOtherFiles) {
+TEST_F(TavrinRun, ReportsAFullDiskAndKeepsTheOtherFiles) {
   write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n");
   ASSERT_EQ(::symlink("/dev/full", dir.path("1_1-psr.txt").c_str()), 0);
   const RunResult result = run({"t.bkp", "13"});
@@ -203,7 +192,7 @@ TEST_F(TavrinTest, ReportsAFullDiskAndKeepsTheOtherFiles) {
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
 }
 
-TEST_F(TavrinTest, FileSizeLimitLeavesOnlyWholeLines) {
+TEST_F(TavrinRun, FileSizeLimitLeavesOnlyWholeLines) {
   const std::string line = "1 5 5 " + std::string(94, 'e');  // 100 bytes with its line feed
   std::string table;
   for (int i = 0; i < 20; ++i) {
@@ -225,7 +214,7 @@ TEST_F(TavrinTest, FileSizeLimitLeavesOnlyWholeLines) {
             std::string::npos);
 }
 
-TEST_F(TavrinTest, NeverWritesIntoTheTableItself) {
+TEST_F(TavrinRun, NeverWritesIntoTheTableItself) {
   const std::string table = "1 5 5 (a)\n2 10 5\n1 7 7 (b)\n";
   for (const std::string how : {"direct", "symbolic link", "hard link"}) {
     TempDir run_dir;
@@ -251,7 +240,7 @@ TEST_F(TavrinTest, NeverWritesIntoTheTableItself) {
   }
 }
 
-TEST_F(TavrinTest, ReportsAReadErrorInTheTable) {
+TEST_F(TavrinRun, ReportsAReadErrorInTheTable) {
   // Reading the start of /proc/self/mem opens fine and then fails with an I/O error.
   const RunResult result = run({"/proc/self/mem", "13"});
   EXPECT_EQ(result.out, "Processing...\n");
@@ -259,7 +248,7 @@ TEST_F(TavrinTest, ReportsAReadErrorInTheTable) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
-TEST_F(TavrinTest, ReadsAPipeAndOddlyNamedTables) {
+TEST_F(TavrinRun, ReadsAPipeAndOddlyNamedTables) {
   RunOptions options = this->options();
   options.input = "1 5 5 piped\n";
   EXPECT_EQ(run_tavrin({"/dev/stdin", "13"}, options).exit_status, 0);
@@ -270,17 +259,7 @@ TEST_F(TavrinTest, ReadsAPipeAndOddlyNamedTables) {
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 named\n");
 }
 
-TEST_F(TavrinTest, CopiesALineLongerThanManyReadBlocks) {
-  const std::string long_tail(5 << 20, '7');
-  const std::string selected = "1 5 5 " + long_tail;
-  const std::string unselected = "1 99 5 " + long_tail;
-  write_file(dir.path("t.bkp"), unselected + "\n" + selected + "\n" + unselected + "\n");
-  EXPECT_EQ(run({"t.bkp", "13"}).exit_status, 0);
-  EXPECT_TRUE(file("1_1-psr.txt") == selected + "\n");
-  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"1_1-psr.txt", "t.bkp"}));
-}
-
-TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
+TEST_F(TavrinRun, RandomTablesMatchTheReferenceReading) {
   const std::vector<std::string> numbers = {"0",
                                             "-4",
                                             "7",
@@ -323,7 +302,7 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
     options.directory = run_dir.root;
     const RunResult result = run_tavrin({"t.bkp", std::to_string(limit)}, options);
     EXPECT_EQ(result.exit_status, 0);
-    const std::map<std::string, std::string> expected = plain_aspect_files(table, limit);
+    const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
     EXPECT_GE(expected.size(), limit == 1 ? 1u : 10u) << "the table should select many ratios";
     std::vector<std::string> names = {"t.bkp"};
     for (const auto& [name, bytes] : expected) {
@@ -335,7 +314,7 @@ TEST_F(TavrinTest, RandomTablesMatchAPlainReading) {
   }
 }
 
-TEST_F(TavrinTest, ReportsAStandardOutputThatCannotBeWritten) {
+TEST_F(TavrinRun, ReportsAStandardOutputThatCannotBeWritten) {
   write_file(dir.path("t.bkp"), "1 5 5\n");
   const RunResult result =
       run_process({"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", TAVRIN_BINARY}, options());
@@ -344,214 +323,7 @@ TEST_F(TavrinTest, ReportsAStandardOutputThatCannotBeWritten) {
   EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
 }
 
-// Lines for a table of many rounds over the ratios p:1, p from 1 to ratios, shuffled per round;
-// the expected file of each ratio is filled in.
-std::string many_ratio_table(int ratios, int rounds, std::map<std::string, std::string>* files) {
-  std::mt19937 random(static_cast<unsigned>(ratios));
-  std::vector<int> order(static_cast<size_t>(ratios));
-  std::iota(order.begin(), order.end(), 1);
-  std::string table;
-  for (int round = 0; round < rounds; ++round) {
-    std::shuffle(order.begin(), order.end(), random);
-    for (const int p : order) {
-      const std::string line = std::to_string(round) + " " + std::to_string(3 * p) + " 3 (" +
-                               std::to_string(round) + ")";
-      table += line + "\n";
-      (*files)[std::to_string(p) + "_1-psr.txt"] += line + "\n";
-    }
-  }
-  return table;
-}
-
-TEST_F(TavrinTest, ThousandsOfRatiosUnderATightOpenFileLimit) {
-  std::map<std::string, std::string> expected;
-  write_file(dir.path("t.bkp"), many_ratio_table(3000, 3, &expected));
-  RunOptions options = this->options();
-  options.open_files_limit = 24;
-  const RunResult result = run_tavrin({"t.bkp", "3000"}, options);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(list_directory(dir.root).size(), expected.size() + 1);
-  for (const auto& [name, bytes] : expected) {
-    ASSERT_EQ(file(name), bytes) << name;
-  }
-}
-
-TEST_F(TavrinTest, ConcurrentRunsLeaveWholeLinesEachInItsRunsOrder) {
-  for (const int runs : {2, 4}) {
-    TempDir run_dir;
-    // expected[run][file]: the lines of that run for that file, in order.
-    std::vector<std::map<std::string, std::vector<std::string>>> expected(
-        static_cast<size_t>(runs));
-    for (int run = 0; run < runs; ++run) {
-      std::string table;
-      for (int n = 0; n < 60000; ++n) {
-        const int p = 1 + n % 7;
-        const std::string line = "1 " + std::to_string(p * 5) + " 5 run" + std::to_string(run) +
-                                 " line" + std::to_string(n) + " " +
-                                 std::string(static_cast<size_t>(n % 50), 'x');
-        table += line + "\n";
-        expected[static_cast<size_t>(run)][std::to_string(p) + "_1-psr.txt"].push_back(line);
-      }
-      write_file(run_dir.path("t" + std::to_string(run) + ".bkp"), table);
-    }
-    RunOptions options;
-    options.directory = run_dir.root;
-    std::vector<StartedProcess> started;
-    started.reserve(static_cast<size_t>(runs));
-    for (int run = 0; run < runs; ++run) {
-      started.push_back(
-          start_process(tavrin_command({"t" + std::to_string(run) + ".bkp", "13"}), options));
-    }
-    for (StartedProcess& process : started) {
-      EXPECT_EQ(wait_for(process).exit_status, 0);
-    }
-    for (int p = 1; p <= 7; ++p) {
-      const std::string name = std::to_string(p) + "_1-psr.txt";
-      std::vector<std::vector<std::string>> seen(static_cast<size_t>(runs));
-      std::istringstream lines(read_file(run_dir.path(name)));
-      std::string line;
-      while (std::getline(lines, line)) {
-        const size_t run =
-            line.size() > 8 ? static_cast<size_t>(line[line.find("run") + 3] - '0') : 0;
-        ASSERT_LT(run, seen.size()) << line;
-        seen[run].push_back(line);
-      }
-      for (size_t run = 0; run < seen.size(); ++run) {
-        ASSERT_TRUE(seen[run] == expected[run][name])
-            << runs << " runs, run " << run << ", " << name;
-      }
-    }
-  }
-}
-
-TEST_F(TavrinTest, AnInterruptLeavesEveryFileAWholeLinePrefix) {
-  std::string table;
-  for (int n = 0; n < 400000; ++n) {
-    const int p = 1 + n % 13;
-    table += std::to_string(n) + " " + std::to_string(p * 7) + " 7 (" + std::to_string(n) + ")" +
-             std::string(static_cast<size_t>(n % 40), ' ') + "\n";
-  }
-  write_file(dir.path("t.bkp"), table);
-  TempDir full_dir;
-  RunOptions full = this->options();
-  full.directory = full_dir.root;
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_tavrin({dir.path("t.bkp"), "13"}, full).exit_status, 0);
-  const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
-
-  std::mt19937 random(4);
-  int interrupted = 0;
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int trial = 0; trial < 12; ++trial) {
-    TempDir run_dir;
-    RunOptions options;
-    options.directory = run_dir.root;
-    StartedProcess process = start_process(tavrin_command({dir.path("t.bkp"), "13"}), options);
-    const int signal_number = signals[trial % 3];
-    ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(full_run)));
-    ::kill(process.pid, signal_number);
-    const RunResult result = wait_for(process);
-    if (result.signal == 0) {
-      EXPECT_EQ(result.exit_status, 0);  // it finished first
-    } else {
-      EXPECT_EQ(result.signal, signal_number);
-      ++interrupted;
-    }
-    for (const std::string& name : list_directory(run_dir.root)) {
-      const std::string part = read_file(run_dir.path(name));
-      const std::string whole = read_file(full_dir.path(name));
-      EXPECT_TRUE(whole.compare(0, part.size(), part) == 0) << name << " is not a prefix";
-      EXPECT_TRUE(part.empty() || part.back() == '\n') << name << " ends in a partial line";
-    }
-  }
-  EXPECT_GE(interrupted, 3) << "too few runs were interrupted to show anything";
-}
-
-TEST_F(TavrinTest, AnInterruptEndsARunWaitingOnASilentPipe) {
-  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
-  StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
-  const int writer = ::open(dir.path("t.fifo").c_str(), O_WRONLY);  // waits for the reader
-  ASSERT_GE(writer, 0);
-  const std::string lines = "1 5 5 before the pause\n2 10 5 half a line";
-  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ::usleep(200000);  // the program is now waiting for more, the writer silent
-  ::kill(process.pid, SIGTERM);
-  const RunResult result = wait_for(process);
-  ::close(writer);
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 before the pause\n");
-  EXPECT_FALSE(file_exists(dir.path("2_1-psr.txt")));
-}
-
-TEST_F(TavrinTest, ShowsProgressOnATerminalOnly) {
-  // Just over the size that earns a progress line; few lines are selected.
-  std::string table;
-  const std::string filler(80, 'f');
-  while (table.size() <= (size_t{64} << 20) + 4096) {
-    table += "9 33 32 " + filler + "\n";
-  }
-  table += "1 5 5\n";
-  write_file(dir.path("t.bkp"), table);
-
-  int terminal = -1;
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int out = ::open(dir.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.root.c_str()) != 0) {
-      ::_exit(125);
-    }
-    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.bkp", "13", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string screen;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-    if (got <= 0) {
-      break;  // EIO once the program has ended
-    }
-    screen.append(chunk, static_cast<size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(file("stdout"), "Processing...\n");
-  EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" MiB of "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("lines selected"), std::string::npos) << screen;
-  EXPECT_TRUE(screen.size() >= 4 && screen.compare(screen.size() - 4, 4, "\r\033[K") == 0)
-      << "the progress line is not erased at the end: " << screen;
-
-  ::unlink(dir.path("1_1-psr.txt").c_str());
-  const RunResult piped = run({"t.bkp", "13"});
-  EXPECT_EQ(piped.out, "Processing...\n");
-  EXPECT_EQ(piped.err, "");
-  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
-}
-
-TEST_F(TavrinTest, A64MiBLineIsCopiedWithMemoryUnderTwiceItsSize) {
-  const std::string tail(size_t{64} << 20, '7');
-  {
-    std::ofstream out(dir.path("t.bkp"), std::ios::binary);
-    out << "1 3 1 " << tail << "\n1 99 1 " << tail << "\n1 2 2\n";
-  }
-  const RunResult result = run({"t.bkp", "13"});
-  EXPECT_EQ(result.exit_status, 0);
-#if !defined(TAVRIN_SANITIZED)  // the sanitizers' own memory would swamp the figure
-  EXPECT_LT(result.peak_kib, 2 * 65536) << "peak resident memory in KiB";
-#endif
-  const std::string copied = file("3_1-psr.txt");
-  EXPECT_EQ(copied.size(), 6 + tail.size() + 1);
-  EXPECT_TRUE(copied == "1 3 1 " + tail + "\n");
-  EXPECT_EQ(file("1_1-psr.txt"), "1 2 2\n");
-}
-
-TEST_F(TavrinTest, ReadsATableFromAFifo) {
+TEST_F(TavrinRun, ReadsATableFromAFifo) {
   ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
   StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
   {
@@ -565,39 +337,7 @@ TEST_F(TavrinTest, ReadsATableFromAFifo) {
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
 }
 
-TEST_F(TavrinTest, KeepsReadingATableRemovedWhileItIsRead) {
-  std::string table;
-  for (int n = 0; n < 300000; ++n) {
-    table += std::to_string(n) + " " + std::to_string(5 * (1 + n % 3)) + " 5\n";
-  }
-  write_file(dir.path("t.bkp"), table);
-  const std::map<std::string, std::string> expected = plain_aspect_files(table, 13);
-  StartedProcess process = start_process(tavrin_command({"t.bkp", "13"}), options());
-  // Remove the table once the program has it open.
-  const std::string descriptors = "/proc/" + std::to_string(process.pid) + "/fd";
-  bool removed = false;
-  for (int tries = 0; tries < 20000 && !removed; ++tries) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(descriptors, ignored)) {
-      if (std::filesystem::read_symlink(entry.path(), ignored) == dir.path("t.bkp")) {
-        removed = ::unlink(dir.path("t.bkp").c_str()) == 0;
-        break;
-      }
-    }
-  }
-  const RunResult result = wait_for(process);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  if (!removed) {
-    GTEST_SKIP() << "the run ended before the table could be removed";
-  }
-  EXPECT_FALSE(file_exists(dir.path("t.bkp")));
-  for (const auto& [name, bytes] : expected) {
-    EXPECT_TRUE(file(name) == bytes) << name;
-  }
-}
-
-TEST_F(TavrinTest, ATableThatCannotBeReadIsALoadError) {
+TEST_F(TavrinRun, ATableThatCannotBeReadIsALoadError) {
   write_file(dir.path("t.bkp"), "1 5 5\n");
   ASSERT_EQ(::chmod(dir.path("t.bkp").c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.root.c_str(), 0777), 0);

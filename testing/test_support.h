@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 /// A fresh directory under the system's temporary directory, removed with all it holds.
 struct TempDir {
   TempDir();
@@ -76,3 +78,16 @@ std::vector<std::string> tavrin_command(const std::vector<std::string>& args);
 
 /// Runs the built tavrin with the arguments in the given directory.
 RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options);
+
+/// A temporary working directory for runs of tavrin.
+struct TavrinTest : ::testing::Test {
+  RunResult run(const std::vector<std::string>& args) const { return run_tavrin(args, options()); }
+  RunOptions options() const {
+    RunOptions options;
+    options.directory = dir.root;
+    return options;
+  }
+  std::string file(const std::string& name) const { return read_file(dir.path(name)); }
+
+  TempDir dir;
+};

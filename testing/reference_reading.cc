@@ -1,4 +1,4 @@
-#include "plain_reading.h"
+#include "reference_reading.h"
 
 #include <numeric>
 #include <vector>
@@ -30,7 +30,7 @@ std::vector<std::string> plain_fields(std::string_view line) {
 
 }  // namespace
 
-TableNumber plain_parse_number(std::string_view text) {
+TableNumber reference_parse_number(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && plain_space(text[i])) {
     ++i;
@@ -57,13 +57,13 @@ TableNumber plain_parse_number(std::string_view text) {
       negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude), false};
 }
 
-std::optional<AspectRatio> plain_select_line(std::string_view line, int64_t limit) {
+std::optional<AspectRatio> reference_select_line(std::string_view line, int64_t limit) {
   const std::vector<std::string> fields = plain_fields(line);
   if (fields.size() < 3) {
     return std::nullopt;
   }
-  const TableNumber width = plain_parse_number(fields[1]);
-  const TableNumber height = plain_parse_number(fields[2]);
+  const TableNumber width = reference_parse_number(fields[1]);
+  const TableNumber height = reference_parse_number(fields[2]);
   if (width.overflowed || height.overflowed || width.value <= 0 || height.value <= 0) {
     return std::nullopt;
   }
@@ -75,7 +75,7 @@ std::optional<AspectRatio> plain_select_line(std::string_view line, int64_t limi
   return ratio;
 }
 
-std::map<std::string, std::string> plain_aspect_files(std::string_view table, int64_t limit) {
+std::map<std::string, std::string> reference_aspect_files(std::string_view table, int64_t limit) {
   std::map<std::string, std::string> files;
   size_t start = 0;
   while (start < table.size()) {
@@ -84,7 +84,7 @@ std::map<std::string, std::string> plain_aspect_files(std::string_view table, in
       end = table.size();
     }
     const std::string_view line = table.substr(start, end - start);
-    if (const std::optional<AspectRatio> ratio = plain_select_line(line, limit)) {
+    if (const std::optional<AspectRatio> ratio = reference_select_line(line, limit)) {
       std::string& file =
           files[std::to_string(ratio->p) + "_" + std::to_string(ratio->q) + "-psr.txt"];
       file += line;

@@ -1,0 +1,89 @@
+// The aspect test: a rectangle's width:height in lowest terms, and whether both terms are at
+// most the run's limit x. Inlined into the filter's line loop; the rare slow cases are calls.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "line_fields.h"
+
+/// A width:height ratio in lowest terms; p comes from the width, q from the height.
+struct AspectRatio {
+  int64_t p = 0;
+  int64_t q = 0;
+  friend bool operator==(const AspectRatio&, const AspectRatio&) = default;
+};
+
+/// Limits up to this one get a ratio lookup.
+constexpr uint64_t kMostLookupLimit = 16;
+
+/// The ratios p:q in lowest terms with p >= q and both at most a small limit, placed by the
+/// value of p/q: (p/q - 1) * limit^2 gives the bucket. Two such ratios differ by at least
+/// 1 / limit^2, so a bucket holds at most one; one near the edge of a bucket is in both
+/// neighbours, out of reach of any rounding. An empty bucket holds 0:1, which nothing matches.
+struct RatioLookup {
+  std::vector<std::pair<uint8_t, uint8_t>> buckets;  ///< Empty when there is no lookup.
+};
+
+/// What one run selects: rectangles whose ratio has both terms at most the limit.
+struct AspectTest {
+  int64_t limit = 0;
+  RatioLookup lookup;  ///< Filled for limits from 1 to kMostLookupLimit.
+};
+
+/// The test for a run with the given limit x, its lookup built once, here.
+AspectTest make_aspect_test(int64_t limit);
+
+/// The ratio a:b in lowest terms when both its terms are at most the limit, by the convergents
+/// of a/b, stopping as soon as one exceeds the limit; for any positive a and b.
+std::optional<AspectRatio> reduce_by_convergents(uint64_t a, uint64_t b, uint64_t limit);
+
+/// The ratio of positive width and height in lowest terms when both its terms are at most the
+/// test's limit, or nothing.
+[[gnu::always_inline]] inline std::optional<AspectRatio> reduce_within_limit(const AspectTest& test,
+                                                                             int64_t width,
+                                                                             int64_t height) {
+  if (width <= 0 || height <= 0 || test.limit <= 0) {
+    return std::nullopt;
+  }
+  const auto limit = static_cast<uint64_t>(test.limit);
+  const auto a = static_cast<uint64_t>(width);
+  const auto b = static_cast<uint64_t>(height);
+
+  // Most lines fail on a multiplication alone. With g the greatest common divisor, the larger
+  // side is at most limit * g, while g is at most the smaller side and, for unequal sides, at
+  // most their difference.
+  const uint64_t larger = std::max(a, b);
+  const uint64_t smaller = std::min(a, b);
+  uint64_t product = 0;
+  if (limit < larger &&
+      ((!__builtin_mul_overflow(smaller, limit, &product) && product < larger) ||
+       (larger != smaller && !__builtin_mul_overflow(larger - smaller, limit, &product) &&
+        product < larger))) {
+    return std::nullopt;
+  }
+  if (!test.lookup.buckets.empty() && larger <= UINT32_MAX) {
+    // Past the tests above, larger <= limit * smaller: the lookup covers it.
+    const double position = (static_cast<double>(larger) / static_cast<double>(smaller) - 1) *
+                            static_cast<double>(limit * limit);
+    const auto [p, q] = test.lookup.buckets[static_cast<size_t>(position)];
+    if (larger * q != smaller * p) {
+      return std::nullopt;
+    }
+    return a < b ? AspectRatio{q, p} : AspectRatio{p, q};
+  }
+  return reduce_by_convergents(a, b, limit);
+}
+
+/// The ratio of a scanned line when it is selected: three fields or more, width and height
+/// positive and within 64 bits, both terms at most the limit.
+[[gnu::always_inline]] inline std::optional<AspectRatio> select_sides(
+    const AspectTest& test, const std::optional<RectangleSides>& sides) {
+  if (!sides || sides->width.overflowed || sides->height.overflowed) {
+    return std::nullopt;
+  }
+  return reduce_within_limit(test, sides->width.value, sides->height.value);
+}

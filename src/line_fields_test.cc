@@ -1,0 +1,84 @@
+#include "line_fields.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "padded_line.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(ParseTableField, ReadsLeadingDecimalLikeTheClassicParser) {
+  struct Case {
+    std::string text;
+    int64_t value;
+    bool overflowed;
+  };
+  const std::vector<Case> cases = {
+      {"112", 112, false},
+      {"+7", 7, false},
+      {"-3", -3, false},
+      {"12abc", 12, false},
+      {"130,", 130, false},
+      {"abc", 0, false},
+      {"x130", 0, false},
+      {"", 0, false},
+      {"- 5", 0, false},
+      {"+", 0, false},
+      {" 7", 7, false},
+      {"\t\v\f\r\n 9", 9, false},
+      {"007", 7, false},
+      {"(56,42)", 0, false},
+      {"--5", 0, false},
+      {"9223372036854775807", kMax, false},
+      {"-9223372036854775808", kMin, false},
+      {"9223372036854775808", kMax, true},
+      {"-9223372036854775809", kMin, true},
+      {"99999999999999999999999999", kMax, true},
+      {"-99999999999999999999999999x", kMin, true},
+      {"4294967296", 4294967296, false},
+      {std::string("12\0 3", 5), 12, false},
+  };
+  for (const Case& c : cases) {
+    const TableNumber number = parse_table_field(c.text);
+    EXPECT_EQ(number.value, c.value) << '"' << c.text << '"';
+    EXPECT_EQ(number.overflowed, c.overflowed) << '"' << c.text << '"';
+  }
+}
+
+TEST(ScanTableLine, TakesFieldsTwoAndThreeWhateverTheBlanks) {
+  struct Case {
+    std::string line;
+    int64_t width;
+    int64_t height;
+  };
+  const std::vector<Case> cases = {
+      {"10 130 120 (56,42)(16,26)", 130, 120},
+      {"10 130 120", 130, 120},
+      {"  10\t\t130 \t 120   ", 130, 120},
+      {"10 130 120\r", 130, 120},
+      {"10\v130\f120\r(1,2)", 130, 120},
+      {"3 6 4 anything at all 99 99", 6, 4},
+      {"x abc 12abc", 0, 12},
+      {"1 -4 +6", -4, 6},
+      {std::string("1 2\0x 3", 7), 2, 3},
+  };
+  for (const Case& c : cases) {
+    const std::optional<RectangleSides> sides = scan_line(c.line);
+    ASSERT_TRUE(sides.has_value()) << c.line;
+    EXPECT_EQ(sides->width.value, c.width) << c.line;
+    EXPECT_EQ(sides->height.value, c.height) << c.line;
+  }
+  for (const std::string line : {"", "   ", "\r", "13", "13 98", " 13\t98\r "}) {
+    EXPECT_FALSE(scan_line(line).has_value()) << '"' << line << '"';
+  }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "table_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "line_fields.h"
+#include "test_support.h"
+
+namespace {
+
+// Reads every line of the bytes through a reader with the given block size.
+std::vector<std::string> read_all_lines(const std::string& bytes, size_t block_size) {
+  TempDir dir;
+  write_file(dir.path("table"), bytes);
+  const int fd = ::open(dir.path("table").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  TableSource source(fd, true);
+  TableReader reader(source, block_size);
+  TableBlock block;
+  std::vector<std::string> lines;
+  ReadStatus status = ReadStatus::kMore;
+  while (status == ReadStatus::kMore) {
+    status = reader.fill(block);
+    EXPECT_TRUE(block.size == 0 || block.data[block.size - 1] == '\n');
+    EXPECT_EQ(std::string(block.data + block.size, kScanPadding), std::string(kScanPadding, '\0'));
+    const char* at = block.data;
+    std::string_view line;
+    while (take_block_line(block, &at, &line)) {
+      lines.emplace_back(line);
+    }
+  }
+  EXPECT_EQ(status, ReadStatus::kEnd);
+  ::close(fd);
+  return lines;
+}
+
+TEST(TableReader, SplitsAtLineFeedsOnlyAcrossAnyBlockSize) {
+  const std::string long_line(5000, 'x');
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\n b \t\n", {"a\r", " b \t"}},
+      {std::string("1 2 3\0\x01\xff\n", 9), {std::string("1 2 3\0\x01\xff", 8)}},
+      {"1\n" + long_line + "\n2\n" + long_line, {"1", long_line, "2", long_line}},
+  };
+  for (const size_t block :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(read_all_lines(c.bytes, block), c.lines) << "block " << block;
+    }
+  }
+}
+
+TEST(TableReader, ReportsAReadErrorWithItsReason) {
+  // Reading the start of a process's own memory map fails with EIO.
+  const int fd = ::open("/proc/self/mem", O_RDONLY);
+  if (fd < 0) {
+    GTEST_SKIP() << "no /proc/self/mem";
+  }
+  TableSource source(fd, true);
+  TableReader reader(source);
+  TableBlock block;
+  EXPECT_EQ(reader.fill(block), ReadStatus::kError);
+  EXPECT_EQ(reader.error(), std::strerror(EIO));
+  EXPECT_EQ(block.size, 0u);
+  ::close(fd);
+}
+
+}  // namespace
