@@ -17,8 +17,6 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
         ++lines_selected;
       }
     }
-    // The queued lines point into the block, which the next fill overwrites.
-    files.flush();
     if (progress) {
       progress(reader.bytes_read(), lines_selected);
     }

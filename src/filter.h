@@ -1,5 +1,5 @@
-// The filter loop: read a block of table lines, select them, queue them for their aspect
-// files, write them out, and go on to the next block until the table stops.
+// The filter loop: read a block of table lines, select them, and queue them for their aspect
+// files, block after block until the table stops.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_selected)>;
 
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
-/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why) after
-/// writing what was selected before. Every queued line is written before its block is reused.
+/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). What
+/// was selected before the stop is queued; files.close() writes it.
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
                         const FilterProgress& progress = nullptr);

@@ -4,6 +4,7 @@
 // a line could not be written or standard output failed; 2 when the command line is incomplete.
 // SIGINT, SIGTERM and SIGHUP end the run between writes and then the process by that signal.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +78,29 @@ int finish(int status) {
   return status;
 }
 
+// Opens /dev/null on whichever of the standard descriptors is closed, so that no table or aspect
+// file can take its number and receive console texts.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A file-size limit must fail the write, not kill the run with a half-written line.
+  fill_standard_descriptors();
+  // A file-size limit or a reader gone from a pipe must fail the write, reported like any other
+  // failure, not kill the run: SIGXFSZ and SIGPIPE would end it with a half-written line, or
+  // before any work when standard output is a closed pipe.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (argc < 2) {
     for (const char* line : kUsage) {
@@ -93,8 +112,10 @@ int main(int argc, char** argv) {
   struct stat table_info {};
   const int table_fd = open_table(argv[1], &table_info);
   if (table_fd < 0) {
+    const int error = errno;
     say("error; file " + table_name + " failed to load");
     say("check filename and if file is present in same directory as tavrin");
+    complain("tavrin: " + table_name + ": " + std::strerror(error));
     return finish(kExitFailure);
   }
   if (argc != 3) {

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,54 +182,6 @@ TEST_F(TavrinHeavyRun, AnInterruptEndsARunWaitingOnASilentPipe) {
   EXPECT_FALSE(file_exists(dir.path("2_1-psr.txt")));
 }
 
-TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
-  // Just over the size that earns a progress line; few lines are selected.
-  std::string table;
-  const std::string filler(80, 'f');
-  while (table.size() <= (size_t{64} << 20) + 4096) {
-    table += "9 33 32 " + filler + "\n";
-  }
-  table += "1 5 5\n";
-  write_file(dir.path("t.bkp"), table);
-
-  int terminal = -1;
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int out = ::open(dir.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.root.c_str()) != 0) {
-      ::_exit(125);
-    }
-    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.bkp", "13", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string screen;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-    if (got <= 0) {
-      break;  // EIO once the program has ended
-    }
-    screen.append(chunk, static_cast<size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(file("stdout"), "Processing...\n");
-  EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" MiB of "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("lines selected"), std::string::npos) << screen;
-  EXPECT_TRUE(screen.size() >= 4 && screen.compare(screen.size() - 4, 4, "\r\033[K") == 0)
-      << "the progress line is not erased at the end: " << screen;
-
-  ::unlink(dir.path("1_1-psr.txt").c_str());
-  const RunResult piped = run({"t.bkp", "13"});
-  EXPECT_EQ(piped.out, "Processing...\n");
-  EXPECT_EQ(piped.err, "");
-  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
-}
-
 TEST_F(TavrinHeavyRun, A64MiBLineIsCopiedWithMemoryUnderTwiceItsSize) {
   const std::string tail(size_t{64} << 20, '7');
   {
@@ -276,6 +229,244 @@ TEST_F(TavrinHeavyRun, KeepsReadingATableRemovedWhileItIsRead) {
   for (const auto& [name, bytes] : expected) {
     EXPECT_TRUE(file(name) == bytes) << name;
   }
+}
+
+// The lines of a run's table over the ratios 1:1 to 8:1, each naming its run and number.
+std::string tagged_table(const std::string& run, int lines,
+                         std::map<std::string, std::vector<std::string>>* files) {
+  std::string table;
+  for (int n = 0; n < lines; ++n) {
+    const int p = 1 + n % 8;
+    const std::string line = "1 " + std::to_string(p * 5) + " 5 " + run + " line" +
+                             std::to_string(n) + " " +
+                             std::string(static_cast<size_t>(n % 61), 'x');
+    table += line + "\n";
+    (*files)[std::to_string(p) + "_1-psr.txt"].push_back(line);
+  }
+  return table;
+}
+
+TEST_F(TavrinHeavyRun, AWriteFailedByAFileSizeLimitNeverCutsAnotherRunsLines) {
+  // Run a stops at its file-size limit in the middle of a line and cuts that line back, while
+  // run b, without a limit, appends to the same files.
+  std::map<std::string, std::vector<std::string>> lines_a;
+  std::map<std::string, std::vector<std::string>> lines_b;
+  write_file(dir.path("a.bkp"), tagged_table("a", 60000, &lines_a));
+  write_file(dir.path("b.bkp"), tagged_table("b", 60000, &lines_b));
+  int cut_short = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    TempDir run_dir;
+    RunOptions limited;
+    limited.directory = run_dir.root;
+    limited.file_size_limit = 300000 + 37 * static_cast<rlim_t>(trial);
+    RunOptions unlimited;
+    unlimited.directory = run_dir.root;
+    StartedProcess a = start_process(tavrin_command({dir.path("a.bkp"), "13"}), limited);
+    StartedProcess b = start_process(tavrin_command({dir.path("b.bkp"), "13"}), unlimited);
+    const RunResult result_a = wait_for(a);
+    const RunResult result_b = wait_for(b);
+    ASSERT_EQ(result_b.exit_status, 0) << "trial " << trial << ": " << result_b.err;
+    EXPECT_EQ(result_a.exit_status, 1) << "trial " << trial;
+    for (const auto& [name, expected_b] : lines_b) {
+      std::vector<std::string> seen_a;
+      std::vector<std::string> seen_b;
+      std::istringstream lines(read_file(run_dir.path(name)));
+      std::string line;
+      while (std::getline(lines, line)) {
+        (line.find(" a line") != std::string::npos ? seen_a : seen_b).push_back(line);
+      }
+      ASSERT_TRUE(seen_b == expected_b)
+          << "trial " << trial << ", " << name << ": run b lost lines";
+      const std::vector<std::string>& all_a = lines_a[name];
+      ASSERT_LE(seen_a.size(), all_a.size());
+      ASSERT_TRUE(std::equal(seen_a.begin(), seen_a.end(), all_a.begin()))
+          << "trial " << trial << ", " << name << ": run a left a torn or stray line";
+    }
+    cut_short += result_a.err.find("File too large") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(cut_short, 0) << "the limit never stopped run a: the test shows nothing";
+}
+
+TEST_F(TavrinHeavyRun, AnAspectFileMovedOrRemovedDuringARunIsMadeAnew) {
+  // Enough selected lines for the program to write a batch while it waits for the rest.
+  std::string first_part;
+  std::string expected;
+  for (int n = 0; n < 120000; ++n) {
+    const std::string line = "1 7 7 first part line " + std::to_string(n);
+    first_part += line + "\n";
+    expected += line + "\n";
+  }
+  const std::string second_part = "1 9 9 second part\n2 10 5 second part\n";
+  expected += "1 9 9 second part\n";
+  for (const std::string how : {"moved", "removed"}) {
+    TempDir run_dir;
+    ASSERT_EQ(::mkfifo(run_dir.path("t.fifo").c_str(), 0644), 0);
+    RunOptions options;
+    options.directory = run_dir.root;
+    StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options);
+    const int writer = ::open(run_dir.path("t.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, first_part.data(), first_part.size()),
+              static_cast<ssize_t>(first_part.size()));
+    // Wait for the first batch in the file, then take the file away.
+    struct stat info {};
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (::stat(run_dir.path("1_1-psr.txt").c_str(), &info) == 0 && info.st_size > 0) {
+        break;
+      }
+      ::usleep(5000);
+    }
+    ASSERT_GT(info.st_size, 0) << how << ": nothing was written before the end of the table";
+    if (how == "moved") {
+      ASSERT_EQ(::rename(run_dir.path("1_1-psr.txt").c_str(), run_dir.path("kept.txt").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(run_dir.path("1_1-psr.txt").c_str()), 0);
+    }
+    ASSERT_EQ(::write(writer, second_part.data(), second_part.size()),
+              static_cast<ssize_t>(second_part.size()));
+    ::close(writer);
+    const RunResult result = wait_for(process);
+    EXPECT_EQ(result.exit_status, 0) << how;
+    const std::string remade = read_file(run_dir.path("1_1-psr.txt"));
+    ASSERT_TRUE(remade.size() >= second_part.size() - 16 &&
+                expected.compare(expected.size() - remade.size(), remade.size(), remade) == 0)
+        << how << ": the file made anew does not hold the lines after the first batch";
+    if (how == "moved") {
+      EXPECT_TRUE(read_file(run_dir.path("kept.txt")) + remade == expected)
+          << "the moved file and the new one do not hold every line once";
+    }
+    EXPECT_EQ(read_file(run_dir.path("2_1-psr.txt")), "2 10 5 second part\n") << how;
+  }
+}
+
+// Runs tavrin on a terminal of the given width, with the table fed through a FIFO in two halves
+// half a second apart and TERM set as given, and returns what it drew on the terminal.
+std::string run_on_terminal(const TempDir& dir, unsigned short columns, const char* term) {
+  ::unlink(dir.path("t.fifo").c_str());
+  EXPECT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  struct winsize size {};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    const int out = ::open(dir.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.root.c_str()) != 0) {
+      ::_exit(125);
+    }
+    ::setenv("TERM", term, 1);
+    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.fifo", "13", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string half;
+  while (half.size() < (size_t{33} << 20)) {  // the two past 64 MiB, which once earned a line
+    half += "9 33 32 " + std::string(80, 'f') + "\n1 5 5\n";
+  }
+  std::thread feeder([&] {
+    std::ofstream writer(dir.path("t.fifo"), std::ios::binary);  // waits for the reader
+    writer << half << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    writer << half;
+  });
+  std::string screen;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+    if (got <= 0) {
+      break;  // EIO once the program has ended
+    }
+    screen.append(chunk, static_cast<size_t>(got));
+  }
+  feeder.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir.path("stdout")), "Processing...\n");
+  return screen;
+}
+
+TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
+  const std::string screen = run_on_terminal(dir, 80, "xterm");
+  EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" MiB, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("lines selected"), std::string::npos) << screen;
+  EXPECT_TRUE(screen.size() >= 4 && screen.compare(screen.size() - 4, 4, "\r\033[K") == 0)
+      << "the progress line is not erased at the end: " << screen;
+
+  // The same run with standard error in a file draws nothing there.
+  ::unlink(dir.path("t.fifo").c_str());
+  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
+  {
+    std::ofstream writer(dir.path("t.fifo"), std::ios::binary);
+    const std::string half = "9 33 32 " + std::string(1 << 20, 'f') + "\n1 5 5\n";
+    writer << half << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    writer << half;
+  }
+  const RunResult piped = wait_for(process);
+  EXPECT_EQ(piped.out, "Processing...\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.exit_status, 0);
+}
+
+TEST_F(TavrinHeavyRun, FitsTheProgressLineToANarrowTerminal) {
+  const std::string screen = run_on_terminal(dir, 50, "xterm");
+  EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
+  // Every drawing, from its carriage return to the erasure of the rest of the line, fits in 49
+  // columns, so none wraps.
+  size_t drawings = 0;
+  for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+    const size_t end = screen.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos) << screen;
+    EXPECT_LE(end - at - 1, 49u) << screen.substr(at, end - at);
+    ++drawings;
+  }
+  EXPECT_GE(drawings, 2u) << "a drawing and its erasure";
+  EXPECT_TRUE(screen.size() >= 4 && screen.compare(screen.size() - 4, 4, "\r\033[K") == 0)
+      << "the progress line is not erased at the end: " << screen;
+}
+
+TEST_F(TavrinHeavyRun, DrawsNoProgressOnADumbTerminal) {
+  EXPECT_EQ(run_on_terminal(dir, 80, "dumb"), "");
+}
+
+TEST_F(TavrinHeavyRun, DrawsNoProgressInAShortRun) {
+  // A table large enough to have earned a progress line by its size alone, read at once.
+  std::string table;
+  while (table.size() <= (size_t{64} << 20) + 4096) {
+    table += "9 33 32 " + std::string(80, 'f') + "\n";
+  }
+  write_file(dir.path("t.bkp"), table);
+  int terminal = -1;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.root.c_str()) != 0) {
+      ::_exit(125);
+    }
+    ::setenv("TERM", "xterm", 1);
+    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.bkp", "13", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string screen;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = ::read(terminal, chunk, sizeof chunk)) > 0) {
+    screen.append(chunk, static_cast<size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (took > std::chrono::milliseconds(400)) {
+    GTEST_SKIP() << "the run took too long here to show that a short one draws nothing";
+  }
+  EXPECT_EQ(screen, "Processing...\r\n");
 }
 
 }  // namespace

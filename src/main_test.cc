@@ -66,21 +66,23 @@ TEST_F(TavrinRun, ChecksTheTableBeforeTheArgumentCount) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
     int status;
   };
+  const std::string missing = "tavrin: missing.bkp: No such file or directory\n";
   const std::vector<Case> cases = {
-      {{"missing.bkp"}, load_error("missing.bkp"), 1},
-      {{"missing.bkp", "13"}, load_error("missing.bkp"), 1},
-      {{"missing.bkp", "13", "extra"}, load_error("missing.bkp"), 1},
-      {{"folder", "13"}, load_error("folder"), 1},
-      {{""}, load_error(""), 1},
-      {{"table.bkp"}, kHints, 2},
-      {{"table.bkp", "13", "extra"}, kHints, 2},
+      {{"missing.bkp"}, load_error("missing.bkp"), missing, 1},
+      {{"missing.bkp", "13"}, load_error("missing.bkp"), missing, 1},
+      {{"missing.bkp", "13", "extra"}, load_error("missing.bkp"), missing, 1},
+      {{"folder", "13"}, load_error("folder"), "tavrin: folder: Is a directory\n", 1},
+      {{""}, load_error(""), "tavrin: : No such file or directory\n", 1},
+      {{"table.bkp"}, kHints, "", 2},
+      {{"table.bkp", "13", "extra"}, kHints, "", 2},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
     EXPECT_EQ(result.out, c.out) << c.args[0] << " with " << c.args.size() << " arguments";
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err) << c.args[0] << " with " << c.args.size() << " arguments";
     EXPECT_EQ(result.exit_status, c.status);
   }
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
@@ -348,9 +350,68 @@ TEST_F(TavrinRun, ATableThatCannotBeReadIsALoadError) {
     GTEST_SKIP() << "the program cannot be run as another user from where it was built";
   }
   EXPECT_EQ(result.out, load_error("t.bkp"));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "tavrin: t.bkp: Permission denied\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_FALSE(file_exists(dir.path("1_1-psr.txt")));
+}
+
+TEST_F(TavrinRun, DoesItsWorkWhenStandardOutputIsAClosedPipe) {
+  write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n");
+  RunOptions options = this->options();
+  options.output_to_closed_pipe = true;
+  const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "tavrin: standard output: Broken pipe\n");
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
+}
+
+TEST_F(TavrinRun, StartedWithoutStandardDescriptorsWritesNoTextIntoAspectFiles) {
+  // A line that cannot be written, after one that opened an aspect file, makes an error text:
+  // the table and that aspect file could otherwise take the numbers of the closed descriptors
+  // and receive the text.
+  write_file(dir.path("t.bkp"), "2 10 5\n1 5 5\n3 15 5\n");
+  ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
+  for (const std::vector<int>& closed : {std::vector<int>{0, 2}, std::vector<int>{0, 1, 2},
+                                         std::vector<int>{1}, std::vector<int>{2}}) {
+    ::unlink(dir.path("2_1-psr.txt").c_str());
+    ::unlink(dir.path("3_1-psr.txt").c_str());
+    RunOptions options = this->options();
+    options.closed_descriptors = closed;
+    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+    EXPECT_EQ(result.exit_status, 1) << closed.size() << " closed, first " << closed[0];
+    EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n") << closed.size() << " closed, first " << closed[0];
+    EXPECT_EQ(file("3_1-psr.txt"), "3 15 5\n") << closed.size() << " closed, first " << closed[0];
+  }
+}
+
+TEST_F(TavrinRun, LinkedAspectNamesReceiveTheirLinesInTableOrder) {
+  std::string table;
+  std::string expected;
+  for (int n = 0; n < 3000; ++n) {
+    const int p = 1 + n % 3;  // 1:1 and 2:1 share a file, 3:1 has its own
+    const std::string line = std::to_string(n) + " " + std::to_string(5 * p) + " 5 (" +
+                             std::string(static_cast<size_t>(n % 7), 'x') + ")";
+    table += line + "\n";
+    if (p != 3) {
+      expected += line + "\n";
+    }
+  }
+  write_file(dir.path("t.bkp"), table);
+  for (const std::string how : {"hard link", "symbolic link"}) {
+    write_file(dir.path("1_1-psr.txt"), "");
+    ::unlink(dir.path("2_1-psr.txt").c_str());
+    ::unlink(dir.path("3_1-psr.txt").c_str());
+    ASSERT_EQ(how == "hard link"
+                  ? ::link(dir.path("1_1-psr.txt").c_str(), dir.path("2_1-psr.txt").c_str())
+                  : ::symlink("1_1-psr.txt", dir.path("2_1-psr.txt").c_str()),
+              0);
+    const RunResult result = run({"t.bkp", "13"});
+    EXPECT_EQ(result.exit_status, 0) << how;
+    EXPECT_TRUE(file("1_1-psr.txt") == expected) << how << ": lines out of table order";
+    EXPECT_EQ(file("3_1-psr.txt").size(), table.size() - expected.size()) << how;
+  }
 }
 
 }  // namespace

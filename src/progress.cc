@@ -1,9 +1,12 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -38,10 +41,21 @@ std::string human_size(double bytes) {
   return text;
 }
 
+// The width of the terminal on standard error, looked up at each redraw so that a resized
+// window is followed; 80 when it does not say.
+size_t terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
+
 }  // namespace
 
 void start_progress(Progress& progress, uint64_t table_size) {
-  progress.terminal = ::isatty(2) == 1;
+  const char* term = std::getenv("TERM");
+  progress.enabled = ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
   progress.table_size = table_size;
   progress.started = now_seconds();
 }
@@ -69,21 +83,22 @@ std::string progress_text(uint64_t bytes_read, uint64_t table_size, double secon
   return text;
 }
 
+std::string fit_to_width(const std::string& text, size_t columns) {
+  return columns > 1 && text.size() >= columns ? text.substr(0, columns - 1) : text;
+}
+
 void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_selected) {
-  if (!progress.terminal) {
-    return;
-  }
-  // A table of known size shows from the start; a pipe once it has proved long.
-  const uint64_t size = progress.table_size > 0 ? progress.table_size : bytes_read;
-  if (size <= kProgressThreshold || bytes_read == 0) {
+  if (!progress.enabled || bytes_read == 0) {
     return;
   }
   const double now = now_seconds();
-  if (progress.shown && now - progress.drawn < 0.25) {
+  if (now - progress.started < kProgressDelay || (progress.shown && now - progress.drawn < 0.25)) {
     return;
   }
   std::string line = "\r";
-  line += progress_text(bytes_read, progress.table_size, now - progress.started, lines_selected);
+  line += fit_to_width(
+      progress_text(bytes_read, progress.table_size, now - progress.started, lines_selected),
+      terminal_columns());
   line += "\033[K";
   write_to_terminal(line);
   progress.shown = true;

@@ -90,12 +90,23 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
         ::dup2(err, 2) < 0) {
       ::_exit(125);
     }
+    if (options.output_to_closed_pipe) {
+      int ends[2];
+      if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0) {
+        ::_exit(125);
+      }
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    for (const int fd : options.closed_descriptors) {
+      ::close(fd);
+    }
     if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
       ::_exit(126);
     }
     ::umask(options.umask);
-    // Whatever started the tests may have left interrupts ignored; the program gets the defaults.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // Whatever started the tests may have left signals ignored; the program gets the defaults.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       ::signal(signal_number, SIG_DFL);
     }
     if (options.user_id >= 0 && ::getuid() == 0 &&

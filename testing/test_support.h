@@ -45,6 +45,8 @@ struct RunOptions {
   std::string input;                        ///< Bytes on standard input.
   bool merge_error_into_output = false;     ///< Send standard error to the same file as output.
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
+  bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
+  std::vector<int> closed_descriptors;  ///< Standard descriptors the process starts without.
 };
 
 /// How a process ended and what it wrote.
