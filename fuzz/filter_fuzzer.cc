@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -83,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_pending = 3;
   AspectFiles files(options, nullptr);
   files.protect_table(table_fd);
-  TableSource source(table_fd, true);
+  struct stat info {};
+  ::fstat(table_fd, &info);
+  TableSource source(table_fd, info);
   TableReader reader(source, block_size);
   FUZZ_CHECK(filter_table(reader, make_aspect_test(limit), files) == ReadStatus::kEnd);
   files.close();

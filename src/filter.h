@@ -1,7 +1,9 @@
-// The filter loop: read a block of table lines, select them, and queue them for their aspect
-// files, block after block until the table stops.
+// The filter: one thread reads (and decompresses) the table in blocks of whole lines, another
+// selects their lines and queues them for their aspect files; whichever thread is idle scans a
+// block's lines, so both cores work whatever the table costs to read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -12,8 +14,13 @@
 /// Called after each block with the bytes read and the lines selected so far.
 using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_selected)>;
 
+/// How many blocks may be read ahead of the filter at most, besides the one it works on.
+constexpr size_t kBlocksInFlight = 3;
+
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
 /// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). What
-/// was selected before the stop is queued; files.close() writes it.
+/// was selected before the stop is queued; files.close() writes it. progress, if given, and
+/// files are called from the calling thread only.
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
-                        const FilterProgress& progress = nullptr);
+                        const FilterProgress& progress = nullptr,
+                        size_t blocks_in_flight = kBlocksInFlight);

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   options.max_open_files = aspect_files_open_limit();
   AspectFiles files(options, complain);
   files.protect_table(table_fd);
-  TableSource source(table_fd, table_is_file);
+  TableSource source(table_fd, table_info);
   TableReader reader(source);
   const ReadStatus status =
       filter_table(reader, test, files, [](uint64_t bytes_read, uint64_t lines_selected) {

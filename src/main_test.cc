@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "random_table.h"
 #include "reference_reading.h"
 #include "test_support.h"
 
@@ -262,43 +263,10 @@ TEST_F(TavrinRun, ReadsAPipeAndOddlyNamedTables) {
 }
 
 TEST_F(TavrinRun, RandomTablesMatchTheReferenceReading) {
-  const std::vector<std::string> numbers = {"0",
-                                            "-4",
-                                            "7",
-                                            "+7",
-                                            "abc",
-                                            "12x",
-                                            "007",
-                                            "-",
-                                            "9223372036854775807",
-                                            "9223372036854775808",
-                                            "18446744073709551629",
-                                            "99999999999999999999999"};
-  const std::vector<std::string> blanks = {" ", "  ", "\t", "\r", " \v", "\f "};
   std::mt19937 random(20261212);
   for (const int64_t limit : {int64_t{13}, int64_t{1}, int64_t{1000}}) {
     TempDir run_dir;
-    std::string table;
-    for (int n = 0; n < 80000; ++n) {  // a few read blocks
-      std::string line;
-      const int fields = static_cast<int>(random() % 7);
-      // Sides that share this factor reduce to small ratios, whatever its size.
-      const uint64_t factor = std::vector<uint64_t>{1, 7, 1000003, 4611686018427387}[random() % 4];
-      for (int f = 0; f < fields; ++f) {
-        if (random() % 3 != 0) {
-          line += std::to_string((1 + random() % 20) * factor);
-        } else {
-          line += numbers[random() % numbers.size()];
-        }
-        if (random() % 2 != 0 || f + 1 < fields) {
-          line += blanks[random() % blanks.size()];
-        }
-      }
-      if (random() % 10 == 0) {
-        line += "(\x01\xff\0)"s;
-      }
-      table += line + "\n";
-    }
+    const std::string table = random_table(80000, random);  // a few read blocks
     write_file(run_dir.path("t.bkp"), table);
     RunOptions options;
     options.directory = run_dir.root;
@@ -379,7 +347,8 @@ TEST_F(TavrinRun, StartedWithoutStandardDescriptorsWritesNoTextIntoAspectFiles) 
     ::unlink(dir.path("3_1-psr.txt").c_str());
     RunOptions options = this->options();
     options.closed_descriptors = closed;
-    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+    // Run directly: a wrapper such as valgrind would not hand the closed descriptors on.
+    const RunResult result = run_process({TAVRIN_BINARY, "t.bkp", "13"}, options);
     EXPECT_EQ(result.exit_status, 1) << closed.size() << " closed, first " << closed[0];
     EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n") << closed.size() << " closed, first " << closed[0];
     EXPECT_EQ(file("3_1-psr.txt"), "3 15 5\n") << closed.size() << " closed, first " << closed[0];

@@ -11,6 +11,13 @@ TableBlock::~TableBlock() {
   std::free(data);
 }
 
+void TableBlock::release() {
+  std::free(data);
+  data = nullptr;
+  size = 0;
+  capacity = 0;
+}
+
 namespace {
 
 // Gives the block room for `capacity` bytes, keeping its contents; false when memory ran out.

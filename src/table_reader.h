@@ -19,6 +19,9 @@ struct TableBlock {
   TableBlock(const TableBlock&) = delete;
   TableBlock& operator=(const TableBlock&) = delete;
 
+  /// Frees the buffer, as after a long line, so that its memory goes back to the system.
+  void release();
+
   char* data = nullptr;  ///< The lines, each ended by '\n', then kScanPadding zero bytes.
   size_t size = 0;       ///< Bytes of whole lines in data.
   size_t capacity = 0;   ///< Bytes data can take, not counting the room for an added line feed
@@ -51,6 +54,9 @@ class TableReader {
   /// Fills the block with the next whole lines; it holds them whatever the status, and only
   /// kMore says that more may follow. A partial line before an error or an interrupt is dropped.
   ReadStatus fill(TableBlock& block);
+
+  /// The least size of a block.
+  size_t block_size() const { return block_size_; }
 
   /// Bytes read from the table so far.
   uint64_t bytes_read() const { return bytes_read_; }

@@ -1,6 +1,7 @@
 #include "table_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,9 @@ std::vector<std::string> read_all_lines(const std::string& bytes, size_t block_s
   write_file(dir.path("table"), bytes);
   const int fd = ::open(dir.path("table").c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
-  TableSource source(fd, true);
+  struct stat info {};
+  ::fstat(fd, &info);
+  TableSource source(fd, info);
   TableReader reader(source, block_size);
   TableBlock block;
   std::vector<std::string> lines;
@@ -71,7 +74,9 @@ TEST(TableReader, ReportsAReadErrorWithItsReason) {
   if (fd < 0) {
     GTEST_SKIP() << "no /proc/self/mem";
   }
-  TableSource source(fd, true);
+  struct stat info {};
+  ::fstat(fd, &info);
+  TableSource source(fd, info);
   TableReader reader(source);
   TableBlock block;
   EXPECT_EQ(reader.fill(block), ReadStatus::kError);

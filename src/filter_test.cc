@@ -1,0 +1,72 @@
+#include "filter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "random_table.h"
+#include "reference_reading.h"
+#include "table_reader.h"
+#include "table_source.h"
+#include "test_support.h"
+
+namespace {
+
+// Runs the filter over the table in a fresh directory and returns the files it wrote.
+std::map<std::string, std::string> filter_into_files(const std::string& table, int64_t limit,
+                                                     size_t block_size, size_t blocks_in_flight,
+                                                     ReadStatus* status) {
+  TempDir dir;
+  write_file(dir.path("t.bkp"), table);
+  const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
+  const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  struct stat info {};
+  ::fstat(fd, &info);
+  {
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    options.batch_bytes = 4096;  // many batches too
+    AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
+    TableSource source(fd, info);
+    TableReader reader(source, block_size);
+    *status = filter_table(reader, make_aspect_test(limit), files, nullptr, blocks_in_flight);
+  }
+  ::close(fd);
+  ::close(directory_fd);
+  std::map<std::string, std::string> written;
+  for (const std::string& name : list_directory(dir.root)) {
+    if (name != "t.bkp") {
+      written[name] = read_file(dir.path(name));
+    }
+  }
+  return written;
+}
+
+TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
+  std::mt19937 random(99);
+  const std::string table = random_table(5000, random);
+  for (const int64_t limit : {int64_t{13}, int64_t{1000}}) {
+    const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
+    ASSERT_GE(expected.size(), 10u);
+    for (const size_t block_size :
+         {size_t{1}, size_t{7}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+      for (const size_t in_flight : {size_t{0}, size_t{1}, size_t{3}}) {
+        ReadStatus status = ReadStatus::kMore;
+        const std::map<std::string, std::string> written =
+            filter_into_files(table, limit, block_size, in_flight, &status);
+        EXPECT_EQ(status, ReadStatus::kEnd);
+        EXPECT_TRUE(written == expected)
+            << "x = " << limit << ", blocks of " << block_size << ", " << in_flight << " in flight";
+      }
+    }
+  }
+}
+
+}  // namespace
