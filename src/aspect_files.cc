@@ -1,6 +1,5 @@
 #include "aspect_files.h"
 
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,22 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "locked_append.h"
 
 std::string aspect_file_name(AspectRatio ratio) {
   return std::to_string(ratio.p) + "_" + std::to_string(ratio.q) + "-psr.txt";
+}
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 size_t aspect_files_open_limit() {
@@ -31,20 +43,11 @@ size_t aspect_files_open_limit() {
 
 namespace {
 
-// Descriptor results that are not descriptors.
-constexpr int kCannotOpen = -1;
-constexpr int kIsTheTable = -2;
+// A flush over fewer files than this is written by one thread: another would not pay its way.
+constexpr size_t kFilesWorthAThread = 256;
 
 size_t count_lines(const char* data, size_t size) {
   return static_cast<size_t>(std::count(data, data + size, '\n'));
-}
-
-// Takes or drops the advisory lock that runs appending to one file share, so that a run cutting
-// back a failed write never cuts what another run wrote. A file system without locks is
-// written all the same.
-void lock_file(int fd, int operation) {
-  while (::flock(fd, operation) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -52,7 +55,13 @@ void lock_file(int fd, int operation) {
 AspectFiles::AspectFiles(const AspectFilesOptions& options, Report report)
     : options_(options),
       report_(std::move(report)),
-      small_queue_of_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNone) {}
+      batch_(options.batch_bytes, options.most_batch_bytes, options.max_pending) {
+  const size_t writers = std::max<size_t>(options_.writers, 1);
+  for (size_t i = 0; i < writers; ++i) {
+    shards_.push_back(std::make_unique<Shard>(
+        options_.directory_fd, std::max<size_t>(options_.max_open_files / writers, 1)));
+  }
+}
 
 AspectFiles::~AspectFiles() {
   close();
@@ -66,115 +75,259 @@ void AspectFiles::protect_table(int fd) {
   }
 }
 
-uint32_t AspectFiles::queue_index(AspectRatio ratio) {
-  uint32_t* index = nullptr;
-  if (ratio.p >= 1 && ratio.p <= kMostSmallTerm && ratio.q >= 1 && ratio.q <= kMostSmallTerm) {
-    index = &small_queue_of_[static_cast<size_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q)];
-  } else {
-    index = &queue_of_.try_emplace(ratio, kNone).first->second;
+void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
+  if (!batch_.fits(line.size() + 1)) {
+    flush();
   }
-  if (*index == kNone) {
-    *index = static_cast<uint32_t>(queues_.size());
-    queues_.push_back(Queue{ratio});
+  batch_.add(ratio, line);
+  if (batch_.holds_lines_in_place()) {
+    flush();  // the line stays where it lies only for this call
   }
-  return *index;
 }
 
-void AspectFiles::append_run(uint32_t queue_number, const char* data, size_t size) {
-  Queue& queue = queues_[queue_number];
-  if (queue.last_run != kNone) {
-    Run& last = runs_[queue.last_run];
-    if (last.data + last.size == data) {
-      last.size += size;  // the line right after the last one of this ratio: one piece for both
-      return;
+void AspectFiles::look_up_names(size_t first, size_t step) {
+  for (size_t number = first; number < targets_.size(); number += step) {
+    Target& target = targets_[number];
+    struct stat info {};
+    const std::string name = aspect_file_name(batch_.queues()[number].ratio);
+    target.exists = ::fstatat(options_.directory_fd, name.c_str(), &info, 0) == 0;
+    if (target.exists) {
+      target.id = FileId{info.st_dev, info.st_ino};
+      target.regular = S_ISREG(info.st_mode);
     }
   }
-  const auto index = static_cast<uint32_t>(runs_.size());
-  runs_.push_back(Run{data, size, kNone});
-  (queue.last_run == kNone ? queue.first_run : runs_[queue.last_run].next) = index;
-  queue.last_run = index;
 }
 
-void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
-  if (!batch_) {
-    batch_capacity_ = std::max<size_t>(options_.batch_bytes, 1);
-    batch_.reset(new char[batch_capacity_]);
+void AspectFiles::in_parallel(const std::function<void(size_t shard)>& work, bool parallel) {
+  std::vector<std::thread> helpers;
+  for (size_t shard = 1; shard < shards_.size(); ++shard) {
+    try {
+      if (parallel) {
+        helpers.emplace_back(work, shard);
+        continue;
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does the work too.
+    }
+    work(shard);
   }
-  const size_t size = line.size() + 1;
-  if (size > batch_capacity_ - batch_used_ || runs_.size() + 2 > options_.max_pending) {
-    flush();
+  work(0);
+  for (std::thread& helper : helpers) {
+    helper.join();
   }
-  const uint32_t queue_number = queue_index(ratio);
-  if (size > batch_capacity_) {
-    // A line longer than the batch is written from where it lies, on its own.
-    append_run(queue_number, line.data(), line.size());
-    append_run(queue_number, "\n", 1);
-    flush();
-    return;
-  }
-  char* copy = batch_.get() + batch_used_;
-  std::memcpy(copy, line.data(), line.size());
-  copy[line.size()] = '\n';
-  batch_used_ += size;
-  append_run(queue_number, copy, size);
 }
 
 void AspectFiles::flush() {
-  // Look each name up first: names that lead to one file (links) share its writes, in table
-  // order, and a name that leads elsewhere than its cached descriptor is opened again.
-  struct File {
-    uint32_t first_queue;
-    uint32_t last_queue;
-    FileId id;
-    bool exists;
-  };
-  std::vector<File> files;
-  std::unordered_map<FileId, size_t, FileIdHash> file_of;
-  for (uint32_t number = 0; number < queues_.size(); ++number) {
-    struct stat info {};
-    const std::string name = aspect_file_name(queues_[number].ratio);
-    if (::fstatat(options_.directory_fd, name.c_str(), &info, 0) != 0) {
-      files.push_back(File{number, number, FileId{}, false});  // made anew when opened
+  const std::vector<LineBatch::Queue>& queues = batch_.queues();
+  const bool parallel = shards_.size() > 1 && queues.size() >= kFilesWorthAThread;
+  const size_t ways = shards_.size();
+
+  // Where each name leads now: a name that leads elsewhere than its cached descriptor is opened
+  // again, and names that lead to one file (links) share its writes, in table order.
+  targets_.assign(queues.size(), Target{});
+  in_parallel([&](size_t shard) { look_up_names(shard, ways); }, parallel);
+  by_file_.clear();
+  for (uint32_t number = 0; number < targets_.size(); ++number) {
+    if (targets_[number].exists) {
+      by_file_.push_back(number);
+    }
+  }
+  std::sort(by_file_.begin(), by_file_.end(), [this](uint32_t a, uint32_t b) {
+    return std::tie(targets_[a].id, a) < std::tie(targets_[b].id, b);
+  });
+  for (size_t i = 1; i < by_file_.size(); ++i) {
+    Target& before = targets_[by_file_[i - 1]];
+    Target& alias = targets_[by_file_[i]];
+    if (alias.id == before.id) {
+      before.next_alias = by_file_[i];
+      alias.follows = true;
+    }
+  }
+
+  // Each file goes to the shard of its first name's ratio; the table itself to none.
+  size_t files = 0;
+  for (uint32_t number = 0; number < targets_.size(); ++number) {
+    const Target& target = targets_[number];
+    if (target.follows) {
       continue;
     }
-    const FileId id{info.st_dev, info.st_ino};
-    const auto [found, inserted] = file_of.try_emplace(id, files.size());
-    if (inserted) {
-      files.push_back(File{number, number, id, true});
-    } else {
-      File& file = files[found->second];
-      queues_[file.last_queue].next_alias = number;
-      file.last_queue = number;
+    ++files;
+    if (table_known_ && target.exists && target.id == table_id_) {
+      for (uint32_t q = number; q != kNone; q = targets_[q].next_alias) {
+        shards_[0]->messages.push_back(Message{q, Message::kTableFile, queues[q].ratio});
+      }
+      continue;
+    }
+    shards_[AspectRatioHash()(queues[number].ratio) % ways]->files.push_back(number);
+  }
+  in_parallel([&](size_t shard) { write_files(*shards_[shard], false); }, parallel);
+  // What a shard could not open for want of descriptors, the others holding them, it writes
+  // now, alone, with theirs closed.
+  for (size_t shard = 0; shard < ways; ++shard) {
+    if (!shards_[shard]->deferred.empty()) {
+      for (size_t other = 0; other < ways; ++other) {
+        if (other != shard) {
+          shards_[other]->cache.close_all();
+        }
+      }
+      write_files(*shards_[shard], true);
     }
   }
-  for (const File& file : files) {
-    write_file(file.first_queue, file.exists ? file.id : FileId{}, file.exists);
-  }
+  say_messages();
 
   // Lines spread thinly over many files make for many small writes: a larger batch gathers
   // more of each file's lines into one.
-  const bool thin = !files.empty() && batch_used_ / files.size() < (size_t{16} << 10) &&
-                    batch_used_ * 2 > batch_capacity_;
-  for (const Queue& queue : queues_) {
-    const AspectRatio ratio = queue.ratio;
-    if (ratio.p >= 1 && ratio.p <= kMostSmallTerm && ratio.q >= 1 && ratio.q <= kMostSmallTerm) {
-      small_queue_of_[static_cast<size_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q)] = kNone;
+  batch_.clear(files > 0 && batch_.bytes() / files < (size_t{16} << 10) &&
+               batch_.bytes() * 2 > options_.batch_bytes);
+}
+
+void AspectFiles::write_files(Shard& shard, bool deferred) {
+  std::vector<uint32_t> files;
+  files.swap(deferred ? shard.deferred : shard.files);
+  // The files already open first, before opening the others pushes them out of the cache.
+  std::stable_partition(files.begin(), files.end(), [&](uint32_t number) {
+    return shard.cache.contains(batch_.queues()[number].ratio);
+  });
+  for (const uint32_t number : files) {
+    if (!write_file(shard, number, !deferred)) {
+      shard.deferred.push_back(number);
     }
   }
-  queue_of_.clear();
-  queues_.clear();
-  runs_.clear();
-  batch_used_ = 0;
-  if (thin && batch_capacity_ < options_.most_batch_bytes) {
-    batch_capacity_ = std::min(batch_capacity_ * 2, options_.most_batch_bytes);
-    batch_.reset(new char[batch_capacity_]);
+  take_close_errors(shard);
+}
+
+bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) {
+  const std::vector<LineBatch::Queue>& queues = batch_.queues();
+  const std::vector<LineBatch::Run>& runs = batch_.runs();
+  const Target& first = targets_[first_queue];
+  const OpenAspectFile file =
+      shard.cache.open(queues[first_queue].ratio, first.exists, first.id, first.regular);
+  if (file.fd < 0) {
+    if ((errno == EMFILE || errno == ENFILE) && may_wait) {
+      return false;  // the other shards hold every descriptor
+    }
+    for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
+      count_lost_lines(shard, q, Message::kCannotOpen, 0);
+    }
+    return true;
+  }
+  if (table_known_ && file.id == table_id_) {
+    for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
+      shard.messages.push_back(Message{q, Message::kTableFile, queues[q].ratio});
+    }
+    return true;
+  }
+
+  // The runs of all the names of this file, merged back into table order: the batch holds the
+  // lines in table order, so their addresses tell it.
+  shard.pieces.clear();
+  shard.owners.clear();
+  std::vector<uint32_t> next_run;
+  std::vector<uint32_t> owner_of;
+  for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
+    next_run.push_back(queues[q].first_run);
+    owner_of.push_back(q);
+  }
+  for (;;) {
+    size_t earliest = next_run.size();
+    for (size_t i = 0; i < next_run.size(); ++i) {
+      if (next_run[i] != kNone &&
+          (earliest == next_run.size() || runs[next_run[i]].data < runs[next_run[earliest]].data)) {
+        earliest = i;
+      }
+    }
+    if (earliest == next_run.size()) {
+      break;
+    }
+    const LineBatch::Run& run = runs[next_run[earliest]];
+    shard.pieces.push_back({const_cast<char*>(run.data), run.size});
+    shard.owners.push_back(owner_of[earliest]);
+    next_run[earliest] = run.next;
+  }
+  write_pieces(shard, file, first_queue);
+  return true;
+}
+
+void AspectFiles::write_pieces(Shard& shard, const OpenAspectFile& file, uint32_t order) {
+  const AppendResult result =
+      append_whole_lines(file.fd, file.regular, shard.pieces, shard.writing);
+  if (result.error == 0) {
+    return;
+  }
+  // Each line not wholly written is told, by the name it was queued for.
+  size_t offset = 0;
+  for (size_t i = 0; i < shard.pieces.size(); ++i) {
+    const char* data = static_cast<const char*>(shard.pieces[i].iov_base);
+    const size_t size = shard.pieces[i].iov_len;
+    if (offset + size > result.written) {
+      const size_t inside = result.written > offset ? result.written - offset : 0;
+      const void* last_feed = inside > 0 ? ::memrchr(data, '\n', inside) : nullptr;
+      const size_t kept =
+          last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - data) + 1 : 0;
+      const size_t lost = count_lines(data + kept, size - kept);
+      if (lost > 0) {
+        shard.messages.push_back(Message{shard.owners[i], Message::kCannotWrite,
+                                         batch_.queues()[shard.owners[i]].ratio, result.error,
+                                         lost});
+      }
+    }
+    offset += size;
+  }
+  if (result.partial_left) {
+    shard.messages.push_back(
+        Message{order, Message::kPartialLineLeft, batch_.queues()[order].ratio, 0, 1});
   }
 }
 
-void AspectFiles::report_lost_lines(uint32_t queue_number, const std::string& text) {
-  line_lost_ = true;
-  for (uint32_t run = queues_[queue_number].first_run; run != kNone; run = runs_[run].next) {
-    for (size_t i = count_lines(runs_[run].data, runs_[run].size); i > 0; --i) {
+void AspectFiles::count_lost_lines(Shard& shard, uint32_t queue, Message::Kind kind, int error) {
+  const std::vector<LineBatch::Run>& runs = batch_.runs();
+  size_t lines = 0;
+  for (uint32_t run = batch_.queues()[queue].first_run; run != kNone; run = runs[run].next) {
+    lines += count_lines(runs[run].data, runs[run].size);
+  }
+  shard.messages.push_back(Message{queue, kind, batch_.queues()[queue].ratio, error, lines});
+}
+
+void AspectFiles::take_close_errors(Shard& shard) {
+  for (const auto& [ratio, error] : shard.cache.take_close_errors()) {
+    shard.messages.push_back(Message{kNone, Message::kCannotClose, ratio, error, 1});
+  }
+}
+
+void AspectFiles::say_messages() {
+  std::vector<Message> messages;
+  for (const std::unique_ptr<Shard>& shard : shards_) {
+    messages.insert(messages.end(), shard->messages.begin(), shard->messages.end());
+    shard->messages.clear();
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const Message& a, const Message& b) { return a.order < b.order; });
+  for (const Message& message : messages) {
+    const std::string name = aspect_file_name(message.ratio);
+    std::string text;
+    switch (message.kind) {
+      case Message::kCannotOpen:
+        text = "Cannot open file " + name + " for output.";
+        break;
+      case Message::kCannotWrite:
+      case Message::kCannotClose:
+        text = "Cannot write to file " + name + ": " + std::strerror(message.error);
+        break;
+      case Message::kTableFile:
+        if (std::find(ratios_of_table_file_.begin(), ratios_of_table_file_.end(), message.ratio) !=
+            ratios_of_table_file_.end()) {
+          line_lost_ = true;
+          continue;
+        }
+        ratios_of_table_file_.push_back(message.ratio);
+        text = "Cannot write to file " + name + ": it is the table file";
+        break;
+      case Message::kPartialLineLeft:
+        text = "tavrin: " + name + ": a partial line is left at the end of a failed write";
+        break;
+    }
+    line_lost_ = true;
+    for (size_t i = 0; i < message.lines; ++i) {
       if (report_) {
         report_(text);
       }
@@ -182,237 +335,11 @@ void AspectFiles::report_lost_lines(uint32_t queue_number, const std::string& te
   }
 }
 
-void AspectFiles::write_file(uint32_t first_queue, FileId id, bool exists) {
-  const AspectRatio ratio = queues_[first_queue].ratio;
-  bool regular = false;
-  const int fd = table_known_ && exists && id == table_id_
-                     ? kIsTheTable
-                     : descriptor_for(ratio, id, exists, &regular);
-  if (fd < 0) {
-    for (uint32_t q = first_queue; q != kNone; q = queues_[q].next_alias) {
-      const AspectRatio alias = queues_[q].ratio;
-      const std::string name = aspect_file_name(alias);
-      if (fd == kCannotOpen) {
-        report_lost_lines(q, "Cannot open file " + name + " for output.");
-      } else if (std::find(ratios_of_table_file_.begin(), ratios_of_table_file_.end(), alias) ==
-                 ratios_of_table_file_.end()) {
-        ratios_of_table_file_.push_back(alias);
-        line_lost_ = true;
-        if (report_) {
-          report_("Cannot write to file " + name + ": it is the table file");
-        }
-      } else {
-        line_lost_ = true;
-      }
-    }
-    return;
-  }
-
-  // The runs of all the names of this file, merged back into table order: the batch holds the
-  // lines in table order, so their addresses tell it.
-  pieces_.clear();
-  owners_.clear();
-  std::vector<uint32_t> next_run;
-  for (uint32_t q = first_queue; q != kNone; q = queues_[q].next_alias) {
-    next_run.push_back(queues_[q].first_run);
-  }
-  for (;;) {
-    size_t earliest = next_run.size();
-    for (size_t i = 0; i < next_run.size(); ++i) {
-      if (next_run[i] != kNone && (earliest == next_run.size() ||
-                                   runs_[next_run[i]].data < runs_[next_run[earliest]].data)) {
-        earliest = i;
-      }
-    }
-    if (earliest == next_run.size()) {
-      break;
-    }
-    const Run& run = runs_[next_run[earliest]];
-    pieces_.push_back({const_cast<char*>(run.data), run.size});
-    uint32_t owner = first_queue;
-    for (size_t i = 0; i < earliest; ++i) {
-      owner = queues_[owner].next_alias;
-    }
-    owners_.push_back(owner);
-    next_run[earliest] = run.next;
-  }
-  write_pieces(fd, regular, aspect_file_name(ratio));
-}
-
-void AspectFiles::write_pieces(int fd, bool regular, const std::string& name) {
-  if (regular) {
-    lock_file(fd, LOCK_EX);
-  }
-  // Write in as few writev calls as the system allows, each of whole lines.
-  std::vector<struct iovec>& left = writing_;
-  left.assign(pieces_.begin(), pieces_.end());
-  size_t written = 0;
-  int error = 0;
-  size_t next = 0;
-  while (next < left.size()) {
-    const int count = static_cast<int>(std::min<size_t>(left.size() - next, IOV_MAX));
-    const ssize_t got = ::writev(fd, &left[next], count);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      error = got < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(got);
-    auto rest = static_cast<size_t>(got);
-    while (next < left.size() && rest >= left[next].iov_len) {
-      rest -= left[next].iov_len;
-      ++next;
-    }
-    if (rest > 0) {
-      left[next].iov_base = static_cast<char*>(left[next].iov_base) + rest;
-      left[next].iov_len -= rest;
-    }
-  }
-
-  if (error != 0) {
-    // Lines wholly within the first `written` bytes stay; each other line is reported, by the
-    // name it was queued for, and the bytes of a line cut short are removed again.
-    line_lost_ = true;
-    const std::string reason = std::strerror(error);
-    size_t partial_bytes = 0;
-    size_t offset = 0;
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-      const char* data = static_cast<const char*>(pieces_[i].iov_base);
-      const size_t size = pieces_[i].iov_len;
-      if (offset + size > written) {
-        const size_t inside = written > offset ? written - offset : 0;
-        const void* last_feed = inside > 0 ? ::memrchr(data, '\n', inside) : nullptr;
-        const size_t kept =
-            last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - data) + 1 : 0;
-        partial_bytes += inside - kept;
-        const std::string text =
-            "Cannot write to file " + aspect_file_name(queues_[owners_[i]].ratio) + ": " + reason;
-        for (size_t lost = count_lines(data + kept, size - kept); lost > 0; --lost) {
-          if (report_) {
-            report_(text);
-          }
-        }
-      }
-      offset += size;
-    }
-    if (partial_bytes > 0) {
-      cut_partial_line(fd, regular, partial_bytes, name);
-    }
-  }
-  if (regular) {
-    lock_file(fd, LOCK_UN);
-  }
-}
-
-void AspectFiles::cut_partial_line(int fd, bool regular, size_t partial_bytes,
-                                   const std::string& name) {
-  // O_APPEND left the offset at the end of what this run wrote. Cut only when the file still
-  // ends there: bytes after it are another writer's, which did not take the lock.
-  struct stat info {};
-  const off_t end = regular ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  if (end >= static_cast<off_t>(partial_bytes) && ::fstat(fd, &info) == 0 && info.st_size == end &&
-      ::ftruncate(fd, end - static_cast<off_t>(partial_bytes)) == 0) {
-    return;
-  }
-  if (report_) {
-    report_("tavrin: " + name + ": a partial line is left at the end of a failed write");
-  }
-}
-
-int AspectFiles::descriptor_for(AspectRatio ratio, FileId expected, bool exists, bool* regular) {
-  if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
-    const uint32_t slot = found->second;
-    if (exists && slots_[slot].id == expected) {
-      if (newest_ != slot) {
-        unlink_slot(slot);
-        make_newest(slot);
-      }
-      *regular = slots_[slot].regular;
-      return slots_[slot].fd;
-    }
-    close_slot(slot);  // the name leads elsewhere now: the file was moved or removed
-  }
-
-  const std::string name = aspect_file_name(ratio);
-  int fd = -1;
-  for (;;) {
-    // Non-blocking so that a FIFO without a reader fails at once instead of hanging the run.
-    fd = ::openat(options_.directory_fd, name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) {
-      break;
-    }
-    if ((errno == EMFILE || errno == ENFILE) && oldest_ != kNone) {
-      close_slot(oldest_);
-      continue;
-    }
-    return kCannotOpen;
-  }
-  ::fcntl(fd, F_SETFL, O_APPEND);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return kCannotOpen;
-  }
-  const FileId id{info.st_dev, info.st_ino};
-  if (table_known_ && id == table_id_) {
-    ::close(fd);
-    return kIsTheTable;
-  }
-
-  if (slot_of_.size() >= options_.max_open_files && oldest_ != kNone) {
-    close_slot(oldest_);
-  }
-  uint32_t slot = 0;
-  if (free_slots_.empty()) {
-    slot = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
-  slots_[slot] = Slot{ratio, id, fd, S_ISREG(info.st_mode), kNone, kNone};
-  slot_of_.emplace(ratio, slot);
-  make_newest(slot);
-  *regular = slots_[slot].regular;
-  return fd;
-}
-
-void AspectFiles::unlink_slot(uint32_t slot) {
-  Slot& file = slots_[slot];
-  (file.newer == kNone ? newest_ : slots_[file.newer].older) = file.older;
-  (file.older == kNone ? oldest_ : slots_[file.older].newer) = file.newer;
-  file.newer = kNone;
-  file.older = kNone;
-}
-
-void AspectFiles::make_newest(uint32_t slot) {
-  Slot& file = slots_[slot];
-  file.older = newest_;
-  file.newer = kNone;
-  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
-  newest_ = slot;
-}
-
-void AspectFiles::close_slot(uint32_t slot) {
-  Slot& file = slots_[slot];
-  if (::close(file.fd) != 0 && errno != EINTR) {
-    line_lost_ = true;
-    if (report_) {
-      report_("Cannot write to file " + aspect_file_name(file.ratio) + ": " + std::strerror(errno));
-    }
-  }
-  file.fd = -1;
-  slot_of_.erase(file.ratio);
-  unlink_slot(slot);
-  free_slots_.push_back(slot);
-}
-
 void AspectFiles::close() {
   flush();
-  while (oldest_ != kNone) {
-    close_slot(oldest_);
+  for (const std::unique_ptr<Shard>& shard : shards_) {
+    shard->cache.close_all();
+    take_close_errors(*shard);
   }
+  say_messages();
 }

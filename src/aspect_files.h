@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,15 @@
 #include <vector>
 
 #include "aspect_ratio.h"
+#include "descriptor_cache.h"
+#include "line_batch.h"
 
 /// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
 std::string aspect_file_name(AspectRatio ratio);
+
+/// Raises the process's soft open-file limit to its hard limit, so that more aspect files can
+/// stay open; the limit stays as it was when that fails.
+void raise_open_file_limit();
 
 /// How many aspect files may stay open at once, from the process's open-file limit.
 size_t aspect_files_open_limit();
@@ -32,9 +39,10 @@ struct AspectFilesOptions {
   int directory_fd = AT_FDCWD;                 ///< Directory that the names resolve against.
   size_t max_open_files = 16;                  ///< Descriptors kept open at most.
   size_t batch_bytes = size_t{2} << 20;        ///< Bytes of lines held before writing.
-  size_t most_batch_bytes = size_t{32} << 20;  ///< What the batch grows to when lines spread
+  size_t most_batch_bytes = size_t{24} << 20;  ///< What the batch grows to when lines spread
                                                ///< over many files, each getting few.
   size_t max_pending = size_t{1} << 20;        ///< Runs of lines held that force a write.
+  size_t writers = 2;  ///< Threads that write a batch spread over many files, each its share.
 };
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
@@ -66,64 +74,49 @@ class AspectFiles {
   bool line_lost() const { return line_lost_; }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr int64_t kMostSmallTerm = 64;  // ratios with both terms up to this are indexed
-                                                 // directly, without hashing
+  static constexpr uint32_t kNone = LineBatch::kNone;
 
-  // The identity of a file, which every name that leads to it shares.
-  struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-  };
-  struct FileIdHash {
-    size_t operator()(FileId id) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 0x9E3779B97F4A7C15u ^
-                                   static_cast<uint64_t>(id.device));
-    }
-  };
-  struct RatioHash {
-    size_t operator()(AspectRatio ratio) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(ratio.p) * 0x9E3779B97F4A7C15u ^
-                                   static_cast<uint64_t>(ratio.q));
-    }
-  };
-
-  // An open file in the cache, linked from the most to the least recently used.
-  struct Slot {
-    AspectRatio ratio;
+  // Where a queue's name leads when the batch is written.
+  struct Target {
     FileId id;
-    int fd = -1;
-    bool regular = false;  // only a regular file is locked and cut back
-    uint32_t newer = kNone;
-    uint32_t older = kNone;
-  };
-
-  // The lines of one ratio in the batch, and where they go.
-  struct Queue {
-    AspectRatio ratio;
-    uint32_t first_run = kNone;  // its runs of lines, in table order
-    uint32_t last_run = kNone;
     uint32_t next_alias = kNone;  // the next queue whose name leads to the same file
+    bool exists = false;          // the name led to a file
+    bool regular = false;         // that file is a regular one
+    bool follows = false;         // written together with an earlier queue of the same file
   };
 
-  // Whole lines, line feeds included, lying next to each other in memory.
-  struct Run {
-    const char* data;
-    size_t size;
-    uint32_t next;  // the next run of the same queue, or kNone
+  // Something to tell on standard error, kept until the writers are done so that it comes out
+  // in the order of the files' first lines in the batch.
+  struct Message {
+    enum Kind { kCannotOpen, kCannotWrite, kTableFile, kPartialLineLeft, kCannotClose };
+    uint32_t order;  // the queue it is about
+    Kind kind;
+    AspectRatio ratio;
+    int error = 0;     // errno, for kCannotWrite and kCannotClose
+    size_t lines = 1;  // the lines lost, each told once
   };
 
-  uint32_t queue_index(AspectRatio ratio);
-  void append_run(uint32_t queue, const char* data, size_t size);
-  void report_lost_lines(uint32_t queue, const std::string& text);
-  void write_file(uint32_t first_queue, FileId id, bool exists);
-  void write_pieces(int fd, bool regular, const std::string& name);
-  void cut_partial_line(int fd, bool regular, size_t partial_bytes, const std::string& name);
-  int descriptor_for(AspectRatio ratio, FileId expected, bool exists, bool* regular);
-  void unlink_slot(uint32_t slot);
-  void make_newest(uint32_t slot);
-  void close_slot(uint32_t slot);
+  // What one writing thread owns: the descriptors of its files and its scratch space. A file
+  // belongs to one shard, by its ratio, so shards never share a descriptor.
+  struct Shard {
+    Shard(int directory_fd, size_t max_open) : cache(directory_fd, max_open) {}
+    DescriptorCache cache;
+    std::vector<uint32_t> files;        // the first queue of each file it writes in this flush
+    std::vector<uint32_t> deferred;     // those it found no descriptor for
+    std::vector<struct iovec> pieces;   // one file's lines, in table order
+    std::vector<uint32_t> owners;       // the queue of each piece
+    std::vector<struct iovec> writing;  // what of pieces is still to be written
+    std::vector<Message> messages;
+  };
+
+  void look_up_names(size_t first, size_t step);
+  void in_parallel(const std::function<void(size_t shard)>& work, bool parallel);
+  void write_files(Shard& shard, bool deferred);
+  bool write_file(Shard& shard, uint32_t first_queue, bool may_wait);
+  void write_pieces(Shard& shard, const OpenAspectFile& file, uint32_t order);
+  void count_lost_lines(Shard& shard, uint32_t queue, Message::Kind kind, int error);
+  static void take_close_errors(Shard& shard);
+  void say_messages();
 
   AspectFilesOptions options_;
   Report report_;
@@ -133,23 +126,9 @@ class AspectFiles {
   FileId table_id_;
   std::vector<AspectRatio> ratios_of_table_file_;  // said once each, then passed over
 
-  // The batch: lines copied into one buffer in table order, queued by ratio.
-  std::unique_ptr<char[]> batch_;
-  size_t batch_capacity_ = 0;
-  size_t batch_used_ = 0;
-  std::vector<Run> runs_;
-  std::vector<Queue> queues_;             // in order of their first line
-  std::vector<uint32_t> small_queue_of_;  // by p * (kMostSmallTerm + 1) + q
-  std::unordered_map<AspectRatio, uint32_t, RatioHash> queue_of_;  // the other ratios
+  LineBatch batch_;
+  std::vector<Target> targets_;    // by queue
+  std::vector<uint32_t> by_file_;  // scratch: the queues whose names lead to files, by file
 
-  // The descriptor cache.
-  std::vector<Slot> slots_;  // unused slots have fd -1
-  std::vector<uint32_t> free_slots_;
-  std::unordered_map<AspectRatio, uint32_t, RatioHash> slot_of_;
-  uint32_t newest_ = kNone;
-  uint32_t oldest_ = kNone;  // the first to be closed
-
-  std::vector<struct iovec> pieces_;   // one file's lines, in table order
-  std::vector<uint32_t> owners_;       // the queue of each piece
-  std::vector<struct iovec> writing_;  // what of pieces_ is still to be written
+  std::vector<std::unique_ptr<Shard>> shards_;
 };

@@ -50,11 +50,12 @@ struct AspectFilesTest : ::testing::Test {
   }
 
   // Starts over with a cache of at most max_open_files descriptors.
-  void reopen(size_t max_open_files) {
+  void reopen(size_t max_open_files, size_t writers = 2) {
     files.reset();
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.max_open_files = max_open_files;
+    options.writers = writers;
     files = std::make_unique<AspectFiles>(
         options, [this](const std::string& text) { errors.push_back(text); });
   }
@@ -188,6 +189,52 @@ TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
   for (int p = 1; p <= 30; ++p) {
     EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), "x " + std::to_string(p) + " 1\n");
   }
+}
+
+// Queues rounds of one line for each of the ratios p:1, writing each round as one batch, and
+// checks every file; a round over this many files is written by two threads.
+void write_rounds_over_many_files(AspectFilesTest& test, int ratios, int rounds) {
+  std::vector<std::string> expected(static_cast<size_t>(ratios));
+  for (int round = 0; round < rounds; ++round) {
+    for (int p = 1; p <= ratios; ++p) {
+      std::string line = std::to_string(round);
+      line.append(" ").append(std::to_string(p)).append(" 1");
+      test.queue({p, 1}, line);
+      expected[static_cast<size_t>(p) - 1] += line + "\n";
+    }
+    test.files->flush();
+  }
+  test.files->close();
+  for (int p = 1; p <= ratios; ++p) {
+    ASSERT_EQ(read_file(test.dir.path(aspect_file_name({p, 1}))),
+              expected[static_cast<size_t>(p) - 1])
+        << p << ":1";
+  }
+}
+
+TEST_F(AspectFilesTest, WritesABatchOverManyFilesWithTwoWritersExactly) {
+  for (const size_t writers : {size_t{1}, size_t{2}, size_t{3}}) {
+    TempDir fresh;
+    ::close(directory_fd);
+    directory_fd = ::open(fresh.root.c_str(), O_RDONLY | O_DIRECTORY);
+    dir.root.swap(fresh.root);
+    reopen(16, writers);
+    write_rounds_over_many_files(*this, 1500, 3);
+    dir.root.swap(fresh.root);
+    EXPECT_TRUE(errors.empty()) << writers << " writers";
+  }
+}
+
+TEST_F(AspectFilesTest, TwoWritersShareFewDescriptorsWithoutLosingALine) {
+  // One writer may find every descriptor held by the other: it writes once that one is done.
+  reopen(1000);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const struct rlimit tight = {open_descriptors() + 3, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  write_rounds_over_many_files(*this, 600, 4);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   const bool table_is_file = S_ISREG(table_info.st_mode);
   start_progress(progress, table_is_file ? static_cast<uint64_t>(table_info.st_size) : 0);
   AspectFilesOptions options;
+  raise_open_file_limit();
   options.max_open_files = aspect_files_open_limit();
   AspectFiles files(options, complain);
   files.protect_table(table_fd);

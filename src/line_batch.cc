@@ -1,0 +1,91 @@
+#include "line_batch.h"
+
+#include <algorithm>
+#include <cstring>
+
+LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_runs)
+    : most_bytes_(std::max(most_bytes, bytes)),
+      max_runs_(std::max<size_t>(max_runs, 2)),
+      capacity_(std::max<size_t>(bytes, 1)),
+      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNone) {}
+
+bool LineBatch::fits(size_t size) const {
+  if (runs_.size() + 2 > max_runs_) {
+    return false;
+  }
+  return size > capacity_ ? queues_.empty() : size <= capacity_ - used_;
+}
+
+uint32_t* LineBatch::index_of(AspectRatio ratio) {
+  const auto within = [&](int64_t most) {
+    return ratio.p >= 1 && ratio.p <= most && ratio.q >= 1 && ratio.q <= most;
+  };
+  if (within(kMostSmallTerm)) {
+    return &small_index_[static_cast<size_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q)];
+  }
+  if (within(kMostMediumTerm)) {
+    if (medium_index_.empty()) {
+      medium_index_.assign((kMostMediumTerm + 1) * (kMostMediumTerm + 1), kNone);
+    }
+    return &medium_index_[static_cast<size_t>(ratio.p * (kMostMediumTerm + 1) + ratio.q)];
+  }
+  return &large_index_.try_emplace(ratio, kNone).first->second;
+}
+
+void LineBatch::append_run(uint32_t queue_number, const char* data, size_t size) {
+  Queue& queue = queues_[queue_number];
+  if (queue.last_run != kNone) {
+    Run& last = runs_[queue.last_run];
+    if (last.data + last.size == data && size <= UINT32_MAX - last.size) {
+      last.size += static_cast<uint32_t>(size);  // the line right after the last one of this
+      return;                                    // ratio: one piece for both
+    }
+  }
+  const auto index = static_cast<uint32_t>(runs_.size());
+  runs_.push_back(Run{data, static_cast<uint32_t>(size), kNone});
+  (queue.last_run == kNone ? queue.first_run : runs_[queue.last_run].next) = index;
+  queue.last_run = index;
+}
+
+void LineBatch::add(AspectRatio ratio, std::string_view line) {
+  uint32_t* index = index_of(ratio);
+  if (*index == kNone) {
+    *index = static_cast<uint32_t>(queues_.size());
+    queues_.push_back(Queue{ratio});
+  }
+  const uint32_t queue = *index;
+  const size_t size = line.size() + 1;
+  if (size > capacity_) {
+    // Larger than the batch: referenced where it lies, in pieces whose sizes fit a run.
+    constexpr size_t kMostPiece = size_t{1} << 30;
+    for (size_t done = 0; done < line.size(); done += kMostPiece) {
+      append_run(queue, line.data() + done, std::min(kMostPiece, line.size() - done));
+    }
+    append_run(queue, "\n", 1);
+    holds_lines_in_place_ = true;
+    return;
+  }
+  if (!buffer_) {
+    buffer_.reset(new char[capacity_]);
+  }
+  char* copy = buffer_.get() + used_;
+  std::memcpy(copy, line.data(), line.size());
+  copy[line.size()] = '\n';
+  used_ += size;
+  append_run(queue, copy, size);
+}
+
+void LineBatch::clear(bool grow) {
+  for (const Queue& queue : queues_) {
+    *index_of(queue.ratio) = kNone;
+  }
+  large_index_.clear();
+  queues_.clear();
+  runs_.clear();
+  used_ = 0;
+  holds_lines_in_place_ = false;
+  if (grow && capacity_ < most_bytes_) {
+    capacity_ = std::min(capacity_ * 2, most_bytes_);
+    buffer_.reset(new char[capacity_]);
+  }
+}

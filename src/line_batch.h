@@ -1,0 +1,83 @@
+// Selected lines held until they are written: copied one after another in table order into a
+// bounded buffer, and queued by ratio as runs of adjacent lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "aspect_ratio.h"
+#include "descriptor_cache.h"
+
+/// The lines of a batch, by ratio.
+class LineBatch {
+ public:
+  /// Marks the end of a list of runs.
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  /// The lines of one ratio, in table order.
+  struct Queue {
+    AspectRatio ratio;
+    uint32_t first_run = kNone;
+    uint32_t last_run = kNone;
+  };
+
+  /// Whole lines, line feeds included, lying next to each other in memory.
+  struct Run {
+    const char* data;
+    uint32_t size;
+    uint32_t next;  ///< The next run of the same queue, or kNone.
+  };
+
+  /// A batch of `bytes`, which may grow to `most_bytes`, and of at most max_runs runs.
+  LineBatch(size_t bytes, size_t most_bytes, size_t max_runs);
+
+  /// True when a line of `size` bytes, line feed included, can be added before the batch is
+  /// written; a line larger than the whole batch fits only an empty one.
+  bool fits(size_t size) const;
+
+  /// Adds a line, with a line feed after it. A line larger than the whole batch is not copied:
+  /// it must stay where it lies until clear().
+  void add(AspectRatio ratio, std::string_view line);
+
+  /// The queues, in the order of their first lines.
+  const std::vector<Queue>& queues() const { return queues_; }
+
+  /// The runs that the queues link.
+  const std::vector<Run>& runs() const { return runs_; }
+
+  /// True when a line larger than the batch was added: it is not copied, so the batch must be
+  /// written before that line moves.
+  bool holds_lines_in_place() const { return holds_lines_in_place_; }
+
+  /// Bytes of lines held in the buffer.
+  size_t bytes() const { return used_; }
+
+  /// Empties the batch once its lines are written; `grow` doubles its buffer, up to most_bytes,
+  /// for lines that spread thinly over many files.
+  void clear(bool grow);
+
+ private:
+  // Ratios with both terms up to these are indexed directly, without hashing; the larger index
+  // (4 MiB) is made only for runs with many ratios.
+  static constexpr int64_t kMostSmallTerm = 64;
+  static constexpr int64_t kMostMediumTerm = 1024;
+
+  uint32_t* index_of(AspectRatio ratio);
+  void append_run(uint32_t queue, const char* data, size_t size);
+
+  size_t most_bytes_;
+  size_t max_runs_;
+  std::unique_ptr<char[]> buffer_;  // made at the first line
+  size_t capacity_;
+  size_t used_ = 0;
+  bool holds_lines_in_place_ = false;
+  std::vector<Run> runs_;
+  std::vector<Queue> queues_;
+  std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
+  std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
+  std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others
+};
