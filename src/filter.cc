@@ -1,5 +1,6 @@
 #include "filter.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,12 +20,15 @@ struct Selection {
   AspectRatio ratio;
 };
 
+// Whose lines a handed-over block's selections are.
+enum class Selecting { kNotYet, kUnderWay, kDone };
+
 // A block on its way from the reader to the filter, with its lines selected or not yet.
 struct Handoff {
   TableBlock block;
   ReadStatus status = ReadStatus::kMore;
   uint64_t bytes_read = 0;
-  bool selected = false;
+  Selecting selecting = Selecting::kNotYet;  // changed under the channel's lock
   std::vector<Selection> selections;
 };
 
@@ -32,16 +36,13 @@ struct Handoff {
 void select_lines(const AspectTest& test, Handoff& handoff) {
   handoff.selections.clear();
   const TableBlock& block = handoff.block;
-  const char* at = block.data;
-  std::string_view line;
-  while (take_block_line(block, &at, &line)) {
+  for_each_block_line(block, [&](std::string_view line) {
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
       handoff.selections.push_back(
           Selection{static_cast<size_t>(line.data() - block.data), line.size(), *ratio});
     }
-  }
-  handoff.selected = true;
+  });
 }
 
 // The blocks of a run: free ones for the reader to fill, and full ones waiting for the filter,
@@ -55,10 +56,27 @@ class BlockChannel {
     }
   }
 
-  // A free block for the reader, once the filter has given one back.
-  Handoff* take_free() {
+  // A free block for the reader, once the filter has given one back. Meanwhile the reader
+  // selects the lines of the newest waiting block that no one has begun, so that both threads
+  // work when the filter is behind.
+  Handoff* take_free(const std::function<void(Handoff&)>& select) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
+    while (free_.empty()) {
+      const auto waiting = std::find_if(full_.rbegin(), full_.rend(), [](const Handoff* handoff) {
+        return handoff->selecting == Selecting::kNotYet;
+      });
+      if (waiting == full_.rend()) {
+        changed_.wait(lock);
+        continue;
+      }
+      Handoff* handoff = *waiting;
+      handoff->selecting = Selecting::kUnderWay;
+      lock.unlock();
+      select(*handoff);
+      lock.lock();
+      handoff->selecting = Selecting::kDone;
+      changed_.notify_all();
+    }
     Handoff* handoff = free_.front();
     free_.pop_front();
     return handoff;
@@ -68,6 +86,18 @@ class BlockChannel {
   bool filter_is_busy() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return !full_.empty();
+  }
+
+  // Claims the selection of a received block for the filter: true when the filter is to select
+  // its lines, false when they are selected, waiting for the reader to finish them.
+  bool claim_selection(Handoff* handoff) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (handoff->selecting == Selecting::kNotYet) {
+      handoff->selecting = Selecting::kUnderWay;
+      return true;
+    }
+    changed_.wait(lock, [handoff] { return handoff->selecting == Selecting::kDone; });
+    return false;
   }
 
   // Hands a filled block to the filter.
@@ -121,12 +151,13 @@ bool is_grown(const TableBlock& block, const TableReader& reader) {
 // line until the filter is done with it.
 bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& channel,
                     bool own_thread) {
-  Handoff* handoff = channel.take_free();
+  Handoff* handoff = channel.take_free([&](Handoff& waiting) { select_lines(test, waiting); });
   handoff->status = reader.fill(handoff->block);
   handoff->bytes_read = reader.bytes_read();
-  handoff->selected = false;
+  handoff->selecting = Selecting::kNotYet;
   if (channel.filter_is_busy()) {
     select_lines(test, *handoff);
+    handoff->selecting = Selecting::kDone;  // not yet in the channel: no lock needed
   }
   const bool grown = is_grown(handoff->block, reader);
   channel.send(handoff);
@@ -160,7 +191,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
       read_one_block(reader, test, channel, false);
     }
     Handoff* handoff = channel.receive();
-    if (!handoff->selected) {
+    if (channel.claim_selection(handoff)) {
       select_lines(test, *handoff);
     }
     for (const Selection& selection : handoff->selections) {

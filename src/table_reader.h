@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "table_source.h"
 
 /// Whole lines of a table, in a buffer the block owns; reused from one fill to the next.
@@ -28,18 +32,38 @@ struct TableBlock {
                          ///< and the padding.
 };
 
-/// The next line of a block, without its line feed, taken from *at, which moves past it; false
-/// when the block has no more lines.
-inline bool take_block_line(const TableBlock& block, const char** at, std::string_view* line) {
-  const char* end = block.data + block.size;
-  if (*at >= end) {
-    return false;
+/// Calls take_line with each line of the block, without its line feed, in order. Line feeds are
+/// found 64 bytes at a time, which for lines of a hundred bytes beats a search per line.
+template <typename TakeLine>
+inline void for_each_block_line(const TableBlock& block, TakeLine&& take_line) {
+  const char* const data = block.data;
+  const char* line_start = data;
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const auto feeds_in = [&](const char* p) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed))));
+  };
+  for (; at + 64 <= block.size; at += 64) {
+    const char* chunk = data + at;
+    uint64_t feeds = feeds_in(chunk) | feeds_in(chunk + 16) << 16 | feeds_in(chunk + 32) << 32 |
+                     feeds_in(chunk + 48) << 48;
+    while (feeds != 0) {
+      const char* end = chunk + __builtin_ctzll(feeds);
+      take_line(std::string_view(line_start, static_cast<size_t>(end - line_start)));
+      line_start = end + 1;
+      feeds &= feeds - 1;
+    }
   }
-  const auto* feed =
-      static_cast<const char*>(std::memchr(*at, '\n', static_cast<size_t>(end - *at)));
-  *line = std::string_view(*at, static_cast<size_t>(feed - *at));
-  *at = feed + 1;
-  return true;
+#endif
+  const char* const data_end = data + block.size;
+  for (const char* from = data + at; from < data_end;) {
+    const auto* end =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(data_end - from)));
+    take_line(std::string_view(line_start, static_cast<size_t>(end - line_start)));
+    line_start = from = end + 1;
+  }
 }
 
 /// Why a fill stopped: the table goes on, or it ended, was interrupted or failed.

@@ -33,11 +33,7 @@ std::vector<std::string> read_all_lines(const std::string& bytes, size_t block_s
     status = reader.fill(block);
     EXPECT_TRUE(block.size == 0 || block.data[block.size - 1] == '\n');
     EXPECT_EQ(std::string(block.data + block.size, kScanPadding), std::string(kScanPadding, '\0'));
-    const char* at = block.data;
-    std::string_view line;
-    while (take_block_line(block, &at, &line)) {
-      lines.emplace_back(line);
-    }
+    for_each_block_line(block, [&](std::string_view line) { lines.emplace_back(line); });
   }
   EXPECT_EQ(status, ReadStatus::kEnd);
   ::close(fd);
