@@ -1,12 +1,20 @@
-// Fuzzes the whole filter over an in-memory table: the reader with a small block, the selection,
-// and the aspect files with a tiny descriptor cache and queue, checking that the files hold
-// exactly the selected lines. Input: a byte for the limit, a byte for the block size, the table.
+// Fuzzes the whole filter over an in-memory table: the source, the reader with a small block,
+// the selection, and the aspect files with a tiny descriptor cache and queue, checking that the
+// files hold exactly the selected lines. Input: a byte for the limit, a byte for the block size
+// and the form of the table, then the table. The forms: plain; compressed by one of the four
+// formats' own encoders, then decoded by tavrin; or the bytes as they are behind a format's
+// magic number, a damaged stream that must end in a read error or a clean end, with whole
+// lines in the files either way.
 
+#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <lzma.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +25,7 @@
 #include <string_view>
 
 #include "aspect_files.h"
+#include "decoders.h"
 #include "filter.h"
 #include "fuzz_check.h"
 #include "reference_reading.h"
@@ -62,6 +71,69 @@ std::map<std::string, std::string> take_files(int directory) {
   return files;
 }
 
+// The table compressed in the chosen format, by that format's library.
+std::string compress(Compression format, std::string_view table) {
+  std::string out(table.size() + table.size() / 2 + 1024, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  auto* from = reinterpret_cast<unsigned char*>(const_cast<char*>(table.data()));
+  size_t size = 0;
+  switch (format) {
+    case Compression::kGzip: {
+      isal_zstream stream{};
+      isal_deflate_stateless_init(&stream);
+      stream.gzip_flag = IGZIP_GZIP;
+      stream.end_of_stream = 1;
+      stream.next_in = from;
+      stream.avail_in = static_cast<uint32_t>(table.size());
+      stream.next_out = to;
+      stream.avail_out = static_cast<uint32_t>(out.size());
+      FUZZ_CHECK(isal_deflate_stateless(&stream) == COMP_OK);
+      size = stream.total_out;
+      break;
+    }
+    case Compression::kBzip2: {
+      auto length = static_cast<unsigned int>(out.size());
+      FUZZ_CHECK(BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(table.data()),
+                                          static_cast<unsigned int>(table.size()), 1, 0,
+                                          0) == BZ_OK);
+      size = length;
+      break;
+    }
+    case Compression::kXz:
+      FUZZ_CHECK(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, from, table.size(), to,
+                                         &size, out.size()) == LZMA_OK);
+      break;
+    case Compression::kZstd:
+      size = ZSTD_compress(out.data(), out.size(), table.data(), table.size(), 1);
+      FUZZ_CHECK(ZSTD_isError(size) == 0);
+      break;
+    case Compression::kNone:
+      return std::string(table);
+  }
+  out.resize(size);
+  return out;
+}
+
+// The magic number that starts a stream of the format.
+std::string magic(Compression format) {
+  switch (format) {
+    case Compression::kGzip:
+      return "\x1f\x8b";
+    case Compression::kBzip2:
+      return "BZh9";
+    case Compression::kXz:
+      return std::string(
+          "\xfd"
+          "7zXZ\0",
+          6);
+    case Compression::kZstd:
+      return "\x28\xb5\x2f\xfd";
+    case Compression::kNone:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,11 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int64_t kLimits[] = {1, 2, 5, 13, 16, 17, 40, 1000, INT64_MAX};
   const int64_t limit = kLimits[data[0] % (sizeof kLimits / sizeof kLimits[0])];
   const size_t block_size = 1 + data[1] % 64;
+  const int form = data[1] / 64;  // 0 plain, 1 compressed, 2 damaged stream, 3 plain
+  const auto format = static_cast<Compression>(1 + data[0] % 4);
   const std::string_view table(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string table_bytes = form == 1   ? compress(format, table)
+                                  : form == 2 ? magic(format) + std::string(table)
+                                              : std::string(table);
 
   const int table_fd = ::memfd_create("table", MFD_CLOEXEC);
   FUZZ_CHECK(table_fd >= 0);
-  FUZZ_CHECK(::write(table_fd, table.data(), table.size()) == static_cast<ssize_t>(table.size()));
+  FUZZ_CHECK(::write(table_fd, table_bytes.data(), table_bytes.size()) ==
+             static_cast<ssize_t>(table_bytes.size()));
   FUZZ_CHECK(::lseek(table_fd, 0, SEEK_SET) == 0);
 
   AspectFilesOptions options;
@@ -88,11 +166,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::fstat(table_fd, &info);
   TableSource source(table_fd, info);
   TableReader reader(source, block_size);
-  FUZZ_CHECK(filter_table(reader, make_aspect_test(limit), files) == ReadStatus::kEnd);
+  const ReadStatus status = filter_table(reader, make_aspect_test(limit), files);
   files.close();
   ::close(table_fd);
   FUZZ_CHECK(!files.line_lost());
   const std::map<std::string, std::string> written = take_files(options.directory_fd);
+  // A table whose own first bytes are a format's magic number is read in that format too.
+  const bool looks_compressed =
+      form != 1 && detect_compression(reinterpret_cast<const unsigned char*>(table_bytes.data()),
+                                      table_bytes.size()) != Compression::kNone;
+  if (form == 2 || looks_compressed) {
+    // Whatever a damaged stream decodes to, only whole lines reach the files.
+    FUZZ_CHECK(status == ReadStatus::kEnd || status == ReadStatus::kError);
+    for (const auto& [name, file] : written) {
+      FUZZ_CHECK(!file.empty() && file.back() == '\n');
+    }
+    return 0;
+  }
+  FUZZ_CHECK(status == ReadStatus::kEnd);
   const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
   if (written != expected) {
     for (const auto& [name, bytes] : written) {
