@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Benchmarks tavrin against the awk one-liner a user would write instead, and against reading
-# the table alone (wc -l), in alternating rounds on the same generated table. Prints median
-# ratios of wall time and peak resident memory; checks that tavrin and awk write the same files.
+# Benchmarks tavrin against the awk one-liners a user would write instead, against reading the
+# table alone (wc -l) and against decompressing it alone, in alternating rounds on the same
+# generated table. Prints median times, peak resident memory and median ratios of paired rounds
+# (both sides of a ratio ran in the same round, under the same load); checks that tavrin and awk
+# write the same files, and that compressed and piped tables give the same files as the plain one.
 #
 # usage: bench/run.sh [ROUNDS] [LINES]      (defaults: 7 rounds, 2000000 lines)
 # The table and scratch files go to $BENCH_DIR (default /tmp/tavrin-bench); tavrin is built
 # in build-bench/ as a Release build. BENCH_PEER=/path/to/another/tavrin adds that binary to
-# the rounds (as "peer13"), to compare two builds in the same run; BENCH_SCALING=0 leaves out
-# the runs on 4 and 16 copies of the table.
+# the rounds (as "peer13"), to compare two builds in the same run; BENCH_MANY=0 leaves out the
+# many-ratios rounds (x = 1000 against gawk, BENCH_MANY_ROUNDS of them, default 3: gawk takes
+# tens of seconds a round); BENCH_SCALING=0 leaves out the runs on 4 and 16 copies of the table.
 set -euo pipefail
 rounds=${1:-7}
 lines=${2:-2000000}
@@ -25,11 +28,16 @@ if [ ! -s "$table" ]; then
   python3 "$repo/bench/generate_table.py" "$lines" > "$table.tmp"
   mv "$table.tmp" "$table"
 fi
+[ -s "$table.gz" ] || gzip -c "$table" > "$table.gz"
+[ -s "$table.zst" ] || zstd -q -c "$table" > "$table.zst"
 
 awk_filter='{ a = $2; b = $3; while (b) { t = a % b; a = b; b = t }; p = $2 / a; q = $3 / a; if (p <= 13 && q <= 13) print > (p "_" q "-psr.txt") }'
+# With x = 1000 there are about 200,000 files: more than awk may keep open, so each line's file
+# is closed after it is appended to.
+gawk_filter='{ a = $2; b = $3; while (b) { t = a % b; a = b; b = t }; p = $2 / a; q = $3 / a; if (p <= 1000 && q <= 1000) { f = p "_" q "-psr.txt"; print >> f; close(f) } }'
 
-# run NAME DIR COMMAND...: runs the command in a fresh DIR and appends "NAME SECONDS KIB" to
-# $work/times.
+# run NAME DIR COMMAND...: runs the command in a fresh DIR and appends "NAME MICROSECONDS KIB"
+# to $work/times.
 run() {
   local name=$1 dir=$2
   shift 2
@@ -42,11 +50,19 @@ run() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() {  # ratio A B: median over rounds of time(A) / time(B)
+  paste <(awk -v n="$1" '$1 == n { print $2 }' "$work/times") \
+        <(awk -v n="$2" '$1 == n { print $2 }' "$work/times") |
+    awk '{ print $1 / $2 }' | median
+}
+ms() { awk -v n="$1" '$1 == n { print $2 / 1000 }' "$work/times" | median; }
+kib() { awk -v n="$1" '$1 == n { print $3 }' "$work/times" | sort -g | tail -1; }
+show() { for name in "$@"; do printf '%-12s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done; }
 
 : >"$work/times"
-cat "$table" >/dev/null  # into the page cache
+cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
 for ((round = 1; round <= rounds; round++)); do
-  order="tavrin13 awk tavrin0 wc"
+  order="tavrin13 awk tavrin0 wc pipe13 gz13 gzip zst13 zstd"
   if [ -n "${BENCH_PEER:-}" ]; then order="$order peer13"; fi
   if ((round % 2 == 0)); then order=$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' '); fi
   for name in $order; do
@@ -55,31 +71,56 @@ for ((round = 1; round <= rounds; round++)); do
       awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
       tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
       wc) run wc "$work/out-wc" wc -l "$table" ;;
+      pipe13) run pipe13 "$work/out-pipe" sh -c 'cat "$1" | "$2" /dev/stdin 13' sh "$table" "$tavrin" ;;
+      gz13) run gz13 "$work/out-gz" "$tavrin" "$table.gz" 13 ;;
+      gzip) run gzip "$work/out-gzip" gzip -dc "$table.gz" ;;
+      zst13) run zst13 "$work/out-zst" "$tavrin" "$table.zst" 13 ;;
+      zstd) run zstd "$work/out-zstd" zstd -dc "$table.zst" ;;
       peer13) run peer13 "$work/out-peer" "$BENCH_PEER" "$table" 13 ;;
     esac
   done
   if ((round == 1)); then
-    diff -r "$work/out-tavrin" "$work/out-awk" >/dev/null || { echo "tavrin and awk differ" >&2; exit 1; }
+    for other in awk pipe gz zst; do
+      diff -r "$work/out-tavrin" "$work/out-$other" >/dev/null ||
+        { echo "tavrin on the plain table and $other differ" >&2; exit 1; }
+    done
   fi
 done
 
-# Per-round ratios, then their medians.
-ratio() {  # ratio A B: median over rounds of time(A) / time(B)
-  paste <(awk -v n="$1" '$1 == n { print $2 }' "$work/times") \
-        <(awk -v n="$2" '$1 == n { print $2 }' "$work/times") |
-    awk '{ print $1 / $2 }' | median
-}
-ms() { awk -v n="$1" '$1 == n { print $2 / 1000 }' "$work/times" | median; }
-kib() { awk -v n="$1" '$1 == n { print $3 }' "$work/times" | sort -g | tail -1; }
-
-echo "table: $lines lines, $(($(stat -c %s "$table") / 1048576)) MiB, $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(ls "$work/out-tavrin" | wc -l) files at x = 13; $rounds rounds"
-printf '%-10s %10s %12s\n' command "median ms" "peak KiB"
-for name in tavrin13 awk tavrin0 wc; do printf '%-10s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done
-printf 'awk / tavrin 13 (speed-up, median of paired rounds): %.1f\n' "$(ratio awk tavrin13)"
-printf 'tavrin 0 / wc -l (cost over reading, median of paired rounds): %.2f\n' "$(ratio tavrin0 wc)"
+echo "table: $lines lines, $(($(stat -c %s "$table") / 1048576)) MiB ($(($(stat -c %s "$table.gz") / 1048576)) MiB gzip, $(($(stat -c %s "$table.zst") / 1048576)) MiB zstd), $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(ls "$work/out-tavrin" | wc -l) files at x = 13; $rounds rounds"
+printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
+show tavrin13 awk tavrin0 wc pipe13 gz13 gzip zst13 zstd
+printf 'awk / tavrin TABLE 13 (speed-up):                    %.1f\n' "$(ratio awk tavrin13)"
+printf 'tavrin TABLE 0 / wc -l (cost over reading):          %.2f\n' "$(ratio tavrin0 wc)"
+printf 'cat TABLE | tavrin /dev/stdin 13 / tavrin TABLE 13:  %.2f\n' "$(ratio pipe13 tavrin13)"
+printf 'tavrin TABLE.gz 13 / gzip -dc TABLE.gz:              %.2f\n' "$(ratio gz13 gzip)"
+printf 'tavrin TABLE.zst 13 / zstd -dc TABLE.zst:            %.2f\n' "$(ratio zst13 zstd)"
 if [ -n "${BENCH_PEER:-}" ]; then
-  printf '%-10s %10.1f %12s\n' peer13 "$(ms peer13)" "$(kib peer13)"
-  printf 'tavrin 13 / peer 13 (%s; median of paired rounds): %.2f\n' "$BENCH_PEER" "$(ratio tavrin13 peer13)"
+  show peer13
+  printf 'tavrin 13 / peer 13 (%s): %.2f\n' "$BENCH_PEER" "$(ratio tavrin13 peer13)"
+fi
+
+# Many ratios: x = 1000 makes some 200,000 files, each getting a few lines.
+if [ "${BENCH_MANY:-1}" = 1 ]; then
+  : >"$work/times"
+  for ((round = 1; round <= ${BENCH_MANY_ROUNDS:-3}; round++)); do
+    order="tavrin1000 gawk1000"
+    if ((round % 2 == 0)); then order="gawk1000 tavrin1000"; fi
+    for name in $order; do
+      case $name in
+        tavrin1000) run tavrin1000 "$work/out-many" "$tavrin" "$table" 1000 ;;
+        gawk1000) run gawk1000 "$work/out-gawk" gawk "$gawk_filter" "$table" ;;
+      esac
+    done
+    if ((round == 1)); then
+      diff -r "$work/out-many" "$work/out-gawk" >/dev/null || { echo "tavrin and gawk differ at x = 1000" >&2; exit 1; }
+    fi
+  done
+  echo "x = 1000: $(find "$work/out-many" -name '*-psr.txt' | wc -l) files; ${BENCH_MANY_ROUNDS:-3} rounds"
+  printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
+  show tavrin1000 gawk1000
+  printf 'gawk / tavrin TABLE 1000 (speed-up):                 %.1f\n' "$(ratio gawk1000 tavrin1000)"
+  rm -rf "$work/out-many" "$work/out-gawk"
 fi
 
 # Linearity and memory on larger tables made of copies of this one.
