@@ -53,6 +53,9 @@ class LineBatch {
   /// written before that line moves.
   bool holds_lines_in_place() const { return holds_lines_in_place_; }
 
+  /// Bytes the buffer holds at most, for now.
+  size_t capacity() const { return capacity_; }
+
   /// Bytes of lines held in the buffer.
   size_t bytes() const { return used_; }
 

@@ -1,0 +1,89 @@
+#include "line_batch.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The lines of a queue, joined, as they would be written.
+std::string queued_bytes(const LineBatch& batch, size_t queue) {
+  std::string bytes;
+  for (uint32_t run = batch.queues()[queue].first_run; run != LineBatch::kNone;
+       run = batch.runs()[run].next) {
+    bytes.append(batch.runs()[run].data, batch.runs()[run].size);
+  }
+  return bytes;
+}
+
+TEST(LineBatch, QueuesCopiesByRatioInTheOrderOfTheirFirstLines) {
+  LineBatch batch(1024, 1024, 100);
+  std::string line = "1 130 120";
+  batch.add({13, 12}, line);
+  line = "changed after it was added";
+  batch.add({2000, 1999}, "2 4000 3998");  // beyond the direct indexes
+  batch.add({13, 12}, "3 260 240");
+  batch.add({1, 1}, "4 7 7");
+  batch.add({2000, 1999}, "5 2000 1999");
+  ASSERT_EQ(batch.queues().size(), 3u);
+  EXPECT_EQ(batch.queues()[0].ratio, (AspectRatio{13, 12}));
+  EXPECT_EQ(batch.queues()[1].ratio, (AspectRatio{2000, 1999}));
+  EXPECT_EQ(batch.queues()[2].ratio, (AspectRatio{1, 1}));
+  EXPECT_EQ(queued_bytes(batch, 0), "1 130 120\n3 260 240\n");
+  EXPECT_EQ(queued_bytes(batch, 1), "2 4000 3998\n5 2000 1999\n");
+  EXPECT_EQ(queued_bytes(batch, 2), "4 7 7\n");
+  EXPECT_EQ(batch.bytes(), 10u + 12 + 10 + 6 + 12);
+}
+
+TEST(LineBatch, MakesOneRunOfAdjacentLinesOfARatio) {
+  LineBatch batch(1024, 1024, 100);
+  for (int i = 0; i < 5; ++i) {
+    batch.add({3, 2}, "3 6 4");
+  }
+  batch.add({1, 1}, "1 1 1");
+  batch.add({3, 2}, "3 9 6");
+  EXPECT_EQ(batch.runs().size(), 3u);
+  EXPECT_EQ(queued_bytes(batch, 0), "3 6 4\n3 6 4\n3 6 4\n3 6 4\n3 6 4\n3 9 6\n");
+}
+
+TEST(LineBatch, FitsWhatItHasRoomAndRunsFor) {
+  LineBatch batch(16, 64, 6);
+  EXPECT_TRUE(batch.fits(16));
+  EXPECT_TRUE(batch.fits(100)) << "a line larger than the batch fits an empty one";
+  batch.add({1, 1}, "1 2 2 abcdefghi");  // 16 bytes with its line feed
+  EXPECT_FALSE(batch.fits(1));
+  EXPECT_FALSE(batch.fits(100));
+  batch.clear(false);
+  EXPECT_TRUE(batch.queues().empty());
+  EXPECT_EQ(batch.bytes(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    batch.add({i + 1, 1}, "x");  // 10 bytes in 5 runs of the 6 allowed
+  }
+  EXPECT_FALSE(batch.fits(2)) << "room for bytes, but not for two more runs";
+}
+
+TEST(LineBatch, HoldsALineLargerThanItselfInPlace) {
+  LineBatch batch(8, 8, 100);
+  const std::string large = "1 5 5 a line longer than the batch";
+  batch.add({1, 1}, large);
+  EXPECT_TRUE(batch.holds_lines_in_place());
+  EXPECT_EQ(batch.runs()[batch.queues()[0].first_run].data, large.data());
+  EXPECT_EQ(queued_bytes(batch, 0), large + "\n");
+  batch.clear(false);
+  EXPECT_FALSE(batch.holds_lines_in_place());
+}
+
+TEST(LineBatch, GrowsByDoublingUpToItsMost) {
+  LineBatch batch(16, 40, 100);
+  batch.clear(true);
+  EXPECT_EQ(batch.capacity(), 32u);
+  batch.clear(true);
+  EXPECT_EQ(batch.capacity(), 40u);
+  batch.clear(true);
+  EXPECT_EQ(batch.capacity(), 40u);
+  batch.add({1, 1}, std::string(38, 'x'));
+  EXPECT_FALSE(batch.holds_lines_in_place());
+}
+
+}  // namespace
