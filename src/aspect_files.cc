@@ -1,6 +1,5 @@
 #include "aspect_files.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,33 +12,6 @@
 #include <tuple>
 
 #include "locked_append.h"
-
-std::string aspect_file_name(AspectRatio ratio) {
-  return std::to_string(ratio.p) + "_" + std::to_string(ratio.q) + "-psr.txt";
-}
-
-void raise_open_file_limit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-size_t aspect_files_open_limit() {
-  // Leave room for the standard streams, the table, the interrupt pipe and a few descriptors of
-  // the C library; opening falls back on closing cached files when the room was not enough.
-  constexpr rlim_t kReserved = 16;
-  constexpr size_t kMost = size_t{1} << 20;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return 64;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) {
-    return kMost;
-  }
-  return limit.rlim_cur <= kReserved + 1 ? 1 : std::min<size_t>(limit.rlim_cur - kReserved, kMost);
-}
 
 namespace {
 

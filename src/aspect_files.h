@@ -24,16 +24,6 @@
 #include "descriptor_cache.h"
 #include "line_batch.h"
 
-/// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
-std::string aspect_file_name(AspectRatio ratio);
-
-/// Raises the process's soft open-file limit to its hard limit, so that more aspect files can
-/// stay open; the limit stays as it was when that fails.
-void raise_open_file_limit();
-
-/// How many aspect files may stay open at once, from the process's open-file limit.
-size_t aspect_files_open_limit();
-
 /// Where the aspect files go and how much is held before writing.
 struct AspectFilesOptions {
   int directory_fd = AT_FDCWD;                 ///< Directory that the names resolve against.

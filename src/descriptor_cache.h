@@ -1,6 +1,6 @@
-// Descriptors of aspect files kept open between writes, at most a given number, the least
-// recently used closed first; opening falls back on closing cached files when the process runs
-// out of descriptors.
+// The names of the aspect files, and their descriptors kept open between writes: at most a given
+// number, the least recently used closed first; opening falls back on closing cached files when
+// the process runs out of descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,16 @@
 #include <vector>
 
 #include "aspect_ratio.h"
+
+/// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
+std::string aspect_file_name(AspectRatio ratio);
+
+/// Raises the process's soft open-file limit to its hard limit, so that more aspect files can
+/// stay open; the limit stays as it was when that fails.
+void raise_open_file_limit();
+
+/// How many aspect files may stay open at once, from the process's open-file limit.
+size_t aspect_files_open_limit();
 
 /// The identity of a file, which every name that leads to it shares.
 struct FileId {
