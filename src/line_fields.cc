@@ -14,20 +14,20 @@ TableNumber parse_table_field(std::string_view text) {
   }
   // Accumulate the magnitude unsigned: it can hold one more than INT64_MAX, which a minus sign
   // needs for INT64_MIN.
-  const uint64_t bound =
+  const uint64_t most_magnitude =
       negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   uint64_t magnitude = 0;
   bool overflowed = false;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const auto digit = static_cast<uint64_t>(text[i] - '0');
-    if (overflowed || magnitude > (bound - digit) / 10) {
+    if (overflowed || magnitude > (most_magnitude - digit) / 10) {
       overflowed = true;
       continue;
     }
     magnitude = magnitude * 10 + digit;
   }
   if (overflowed) {
-    magnitude = bound;
+    magnitude = most_magnitude;
   }
   TableNumber number;
   number.overflowed = overflowed;
