@@ -1,5 +1,7 @@
 #include "line_batch.h"
 
+#include "prefault.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -67,6 +69,7 @@ void LineBatch::add(AspectRatio ratio, std::string_view line) {
   }
   if (!buffer_) {
     buffer_.reset(new char[capacity_]);
+    prefault_pages(buffer_.get(), capacity_);
   }
   char* copy = buffer_.get() + used_;
   std::memcpy(copy, line.data(), line.size());
@@ -87,5 +90,6 @@ void LineBatch::clear(bool grow) {
   if (grow && capacity_ < most_bytes_) {
     capacity_ = std::min(capacity_ * 2, most_bytes_);
     buffer_.reset(new char[capacity_]);
+    prefault_pages(buffer_.get(), capacity_);
   }
 }

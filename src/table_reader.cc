@@ -6,6 +6,7 @@
 #include <new>
 
 #include "line_fields.h"
+#include "prefault.h"
 
 TableBlock::~TableBlock() {
   std::free(data);
@@ -29,6 +30,9 @@ bool reserve(TableBlock& block, size_t capacity) {
   char* grown = static_cast<char*>(std::realloc(block.data, capacity + 1 + kScanPadding));
   if (grown == nullptr) {
     return false;
+  }
+  if (block.data == nullptr) {
+    prefault_pages(grown, capacity);  // a block is filled whole, and again and again
   }
   block.data = grown;
   block.capacity = capacity;

@@ -1,0 +1,9 @@
+// Mapping in the pages of a large buffer before it is filled.
+#pragma once
+
+#include <cstddef>
+
+/// Maps in the pages of a fresh buffer that will be filled whole, in one call rather than one
+/// fault at a time, which costs much more on some virtual machines. Only a hint: where the
+/// system cannot, the pages come at first touch as usual.
+void prefault_pages(void* data, size_t size);
