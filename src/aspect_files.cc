@@ -116,21 +116,13 @@ void AspectFiles::flush() {
     }
   }
 
-  // Each file goes to the shard of its first name's ratio; the table itself to none.
+  // Each file goes to the shard of its first name's ratio.
   size_t files = 0;
   for (uint32_t number = 0; number < targets_.size(); ++number) {
-    const Target& target = targets_[number];
-    if (target.follows) {
-      continue;
+    if (!targets_[number].follows) {
+      ++files;
+      shards_[AspectRatioHash()(queues[number].ratio) % ways]->files.push_back(number);
     }
-    ++files;
-    if (table_known_ && target.exists && target.id == table_id_) {
-      for (uint32_t q = number; q != kNone; q = targets_[q].next_alias) {
-        shards_[0]->messages.push_back(Message{q, Message::kTableFile, queues[q].ratio});
-      }
-      continue;
-    }
-    shards_[AspectRatioHash()(queues[number].ratio) % ways]->files.push_back(number);
   }
   in_parallel([&](size_t shard) { write_files(*shards_[shard], false); }, parallel);
   // What a shard could not open for want of descriptors, the others holding them, it writes
@@ -172,6 +164,20 @@ bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) 
   const std::vector<LineBatch::Queue>& queues = batch_.queues();
   const std::vector<LineBatch::Run>& runs = batch_.runs();
   const Target& first = targets_[first_queue];
+  const auto is_the_table = [&](FileId id) {
+    if (!table_known_ || id != table_id_) {
+      return false;
+    }
+    for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
+      shard.messages.push_back(Message{q, Message::kTableFile, queues[q].ratio});
+    }
+    return true;
+  };
+  // The name is checked before it is opened, and the file opened after: a name found missing
+  // may lead to the table by then.
+  if (first.exists && is_the_table(first.id)) {
+    return true;
+  }
   const OpenAspectFile file =
       shard.cache.open(queues[first_queue].ratio, first.exists, first.id, first.regular);
   if (file.fd < 0) {
@@ -183,10 +189,7 @@ bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) 
     }
     return true;
   }
-  if (table_known_ && file.id == table_id_) {
-    for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
-      shard.messages.push_back(Message{q, Message::kTableFile, queues[q].ratio});
-    }
+  if (is_the_table(file.id)) {
     return true;
   }
 
@@ -194,27 +197,25 @@ bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) 
   // lines in table order, so their addresses tell it.
   shard.pieces.clear();
   shard.owners.clear();
-  std::vector<uint32_t> next_run;
-  std::vector<uint32_t> owner_of;
+  shard.next_runs.clear();
   for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
-    next_run.push_back(queues[q].first_run);
-    owner_of.push_back(q);
+    shard.next_runs.emplace_back(q, queues[q].first_run);
   }
   for (;;) {
-    size_t earliest = next_run.size();
-    for (size_t i = 0; i < next_run.size(); ++i) {
-      if (next_run[i] != kNone &&
-          (earliest == next_run.size() || runs[next_run[i]].data < runs[next_run[earliest]].data)) {
-        earliest = i;
+    auto earliest = shard.next_runs.end();
+    for (auto next = shard.next_runs.begin(); next != shard.next_runs.end(); ++next) {
+      if (next->second != kNone && (earliest == shard.next_runs.end() ||
+                                    runs[next->second].data < runs[earliest->second].data)) {
+        earliest = next;
       }
     }
-    if (earliest == next_run.size()) {
+    if (earliest == shard.next_runs.end()) {
       break;
     }
-    const LineBatch::Run& run = runs[next_run[earliest]];
+    const LineBatch::Run& run = runs[earliest->second];
     shard.pieces.push_back({const_cast<char*>(run.data), run.size});
-    shard.owners.push_back(owner_of[earliest]);
-    next_run[earliest] = run.next;
+    shard.owners.push_back(earliest->first);
+    earliest->second = run.next;
   }
   write_pieces(shard, file, first_queue);
   return true;
@@ -226,22 +227,15 @@ void AspectFiles::write_pieces(Shard& shard, const OpenAspectFile& file, uint32_
   if (result.error == 0) {
     return;
   }
-  // Each line not wholly written is told, by the name it was queued for.
+  // A line whose line feed was not written is lost; each is told, by the name it was queued for.
   size_t offset = 0;
   for (size_t i = 0; i < shard.pieces.size(); ++i) {
     const char* data = static_cast<const char*>(shard.pieces[i].iov_base);
     const size_t size = shard.pieces[i].iov_len;
-    if (offset + size > result.written) {
-      const size_t inside = result.written > offset ? result.written - offset : 0;
-      const void* last_feed = inside > 0 ? ::memrchr(data, '\n', inside) : nullptr;
-      const size_t kept =
-          last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - data) + 1 : 0;
-      const size_t lost = count_lines(data + kept, size - kept);
-      if (lost > 0) {
-        shard.messages.push_back(Message{shard.owners[i], Message::kCannotWrite,
-                                         batch_.queues()[shard.owners[i]].ratio, result.error,
-                                         lost});
-      }
+    const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
+    if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
+      shard.messages.push_back(Message{shard.owners[i], Message::kCannotWrite,
+                                       batch_.queues()[shard.owners[i]].ratio, result.error, lost});
     }
     offset += size;
   }
