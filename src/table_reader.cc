@@ -77,7 +77,6 @@ ReadStatus TableReader::fill(TableBlock& block) {
         block.data + block.size, std::min(block.capacity - block.size, block_size_), &got);
     if (read == SourceStatus::kData) {
       block.size += got;
-      bytes_read_ += got;
       continue;
     }
     ended_ = true;

@@ -82,8 +82,8 @@ class TableReader {
   /// The least size of a block.
   size_t block_size() const { return block_size_; }
 
-  /// Bytes read from the table so far.
-  uint64_t bytes_read() const { return bytes_read_; }
+  /// Bytes read from the table so far, as its source counts them.
+  uint64_t bytes_read() const { return source_.bytes_read(); }
 
   /// The reason of a kError, in the system's words.
   const std::string& error() const { return error_; }
@@ -93,6 +93,5 @@ class TableReader {
   size_t block_size_;
   std::string carry_;  // the start of a line that the last block could not hold whole
   std::string error_;
-  uint64_t bytes_read_ = 0;
   bool ended_ = false;
 };

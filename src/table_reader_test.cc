@@ -81,4 +81,34 @@ TEST(TableReader, ReportsAReadErrorWithItsReason) {
   ::close(fd);
 }
 
+TEST(TableReader, CountsTheBytesOfTheTableFileCompressedOrNot) {
+  // The progress line sets the bytes read against the size of the table's file.
+  std::string table;
+  for (int n = 0; n < 20000; ++n) {
+    table += std::to_string(n) + " 130 120 (1)\n";
+  }
+  RunOptions gzip;
+  gzip.input = table;
+  const std::string compressed = run_process({"gzip", "-c"}, gzip).out;
+  ASSERT_GT(compressed.size(), 2u);
+  for (const std::string& bytes : {table, compressed}) {
+    TempDir dir;
+    write_file(dir.path("t"), bytes);
+    const int fd = ::open(dir.path("t").c_str(), O_RDONLY);
+    struct stat info {};
+    ::fstat(fd, &info);
+    TableSource source(fd, info);
+    TableReader reader(source, 4096);
+    TableBlock block;
+    size_t lines = 0;
+    while (reader.fill(block) == ReadStatus::kMore) {
+      for_each_block_line(block, [&](std::string_view) { ++lines; });
+    }
+    for_each_block_line(block, [&](std::string_view) { ++lines; });
+    ::close(fd);
+    EXPECT_EQ(lines, 20000u);
+    EXPECT_EQ(reader.bytes_read(), bytes.size());
+  }
+}
+
 }  // namespace

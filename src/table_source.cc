@@ -56,6 +56,7 @@ SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got) 
     const ssize_t count = ::read(fd_, to, size);
     if (count > 0) {
       *got = static_cast<size_t>(count);
+      bytes_read_ += *got;
       return SourceStatus::kData;
     }
     if (count == 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class TableSource {
   /// Reads up to size bytes of the table into `to`, at least one unless the status is not kData.
   SourceStatus read(char* to, size_t size, size_t* got);
 
+  /// Bytes read from the table's descriptor so far: compressed bytes for a compressed table, so
+  /// that they compare with the size of its file.
+  uint64_t bytes_read() const { return bytes_read_; }
+
   /// The format of the table, known after the first read.
   Compression compression() const { return compression_; }
 
@@ -51,6 +56,7 @@ class TableSource {
   std::vector<unsigned char> input_;  // raw bytes read ahead: the magic, or the decoder's input
   size_t input_begin_ = 0;
   size_t input_end_ = 0;
+  uint64_t bytes_read_ = 0;
   bool raw_ended_ = false;
   bool at_member_end_ = false;  // the decoder ended a member and has taken nothing since
   bool failed_ = false;         // the decoder failed after handing out its last bytes
