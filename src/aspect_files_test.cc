@@ -41,6 +41,27 @@ size_t open_descriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
+// Holds the process's open-file limit at `room` descriptors more than are open now, and puts
+// it back when it goes out of scope, even after a failed assertion.
+struct TightOpenFileLimit {
+  explicit TightOpenFileLimit(size_t room) {
+    saved_ok = ::getrlimit(RLIMIT_NOFILE, &saved) == 0;
+    const struct rlimit tight = {open_descriptors() + room, saved.rlim_max};
+    set = saved_ok && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~TightOpenFileLimit() {
+    if (saved_ok) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  }
+  TightOpenFileLimit(const TightOpenFileLimit&) = delete;
+  TightOpenFileLimit& operator=(const TightOpenFileLimit&) = delete;
+
+  struct rlimit saved {};
+  bool saved_ok = false;
+  bool set = false;  ///< True when the tight limit is in force.
+};
+
 // AspectFiles writing into a fresh temporary directory, with the error texts collected.
 struct AspectFilesTest : ::testing::Test {
   AspectFilesTest() { reopen(16); }
@@ -176,15 +197,14 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
 
 TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
   reopen(1000);
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const struct rlimit tight = {open_descriptors() + 4, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int p = 1; p <= 30; ++p) {
-    queue({p, 1}, "x " + std::to_string(p) + " 1");
+  {
+    const TightOpenFileLimit limit(4);
+    ASSERT_TRUE(limit.set);
+    for (int p = 1; p <= 30; ++p) {
+      queue({p, 1}, "x " + std::to_string(p) + " 1");
+    }
+    files->close();
   }
-  files->close();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(errors.empty());
   for (int p = 1; p <= 30; ++p) {
     EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), "x " + std::to_string(p) + " 1\n");
@@ -228,12 +248,11 @@ TEST_F(AspectFilesTest, WritesABatchOverManyFilesWithTwoWritersExactly) {
 TEST_F(AspectFilesTest, TwoWritersShareFewDescriptorsWithoutLosingALine) {
   // One writer may find every descriptor held by the other: it writes once that one is done.
   reopen(1000);
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const struct rlimit tight = {open_descriptors() + 3, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  write_rounds_over_many_files(*this, 600, 4);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  {
+    const TightOpenFileLimit limit(3);
+    ASSERT_TRUE(limit.set);
+    write_rounds_over_many_files(*this, 600, 4);
+  }
   EXPECT_TRUE(errors.empty());
 }
 
