@@ -10,6 +10,8 @@ RatioLookup build_ratio_lookup(uint64_t limit) {
   const double scale = static_cast<double>(limit * limit);
   const size_t count = static_cast<size_t>((limit - 1) * limit * limit) + 1;
   lookup.buckets.assign(count, {0, 1});
+  lookup.scale = scale;
+  lookup.last_bucket = static_cast<double>(count - 1);
   for (uint32_t q = 1; q <= limit; ++q) {
     for (uint32_t p = q; p <= limit; ++p) {
       if (std::gcd(p, q) != 1) {

@@ -23,9 +23,12 @@ constexpr uint64_t kMostLookupLimit = 16;
 /// The ratios p:q in lowest terms with p >= q and both at most a small limit, placed by the
 /// value of p/q: (p/q - 1) * limit^2 gives the bucket. Two such ratios differ by at least
 /// 1 / limit^2, so a bucket holds at most one; one near the edge of a bucket is in both
-/// neighbours, out of reach of any rounding. An empty bucket holds 0:1, which nothing matches.
+/// neighbours, out of reach of any rounding. An empty bucket holds 0:1, which nothing matches;
+/// the last bucket, limit:1, also stands for every larger p/q, so none needs a test first.
 struct RatioLookup {
   std::vector<std::pair<uint8_t, uint8_t>> buckets;  ///< Empty when there is no lookup.
+  double scale = 0;                                  ///< limit^2, the buckets per unit of p/q.
+  double last_bucket = 0;                            ///< The number of the last bucket.
 };
 
 /// What one run selects: rectangles whose ratio has both terms at most the limit.
@@ -52,28 +55,31 @@ std::optional<AspectRatio> reduce_by_convergents(uint64_t a, uint64_t b, uint64_
   const auto limit = static_cast<uint64_t>(test.limit);
   const auto a = static_cast<uint64_t>(width);
   const auto b = static_cast<uint64_t>(height);
+  const uint64_t larger = std::max(a, b);
+  const uint64_t smaller = std::min(a, b);
+  if (!test.lookup.buckets.empty() && larger <= UINT32_MAX) {
+    // One division and one load pick the only ratio the sides can have, which one comparison
+    // then confirms: no branch depends on the sides until that last one, which most lines fail.
+    // The sides fit 32 bits, so signed conversions are exact and cheaper than unsigned ones.
+    const double quotient = static_cast<double>(static_cast<int64_t>(larger)) /
+                            static_cast<double>(static_cast<int64_t>(smaller));
+    const double position = std::min((quotient - 1) * test.lookup.scale, test.lookup.last_bucket);
+    const auto [p, q] = test.lookup.buckets[static_cast<size_t>(static_cast<int64_t>(position))];
+    if (larger * q != smaller * p) {
+      return std::nullopt;
+    }
+    return a < b ? AspectRatio{q, p} : AspectRatio{p, q};
+  }
 
   // Most lines fail on a multiplication alone. With g the greatest common divisor, the larger
   // side is at most limit * g, while g is at most the smaller side and, for unequal sides, at
   // most their difference.
-  const uint64_t larger = std::max(a, b);
-  const uint64_t smaller = std::min(a, b);
   uint64_t product = 0;
   if (limit < larger &&
       ((!__builtin_mul_overflow(smaller, limit, &product) && product < larger) ||
        (larger != smaller && !__builtin_mul_overflow(larger - smaller, limit, &product) &&
         product < larger))) {
     return std::nullopt;
-  }
-  if (!test.lookup.buckets.empty() && larger <= UINT32_MAX) {
-    // Past the tests above, larger <= limit * smaller: the lookup covers it.
-    const double position = (static_cast<double>(larger) / static_cast<double>(smaller) - 1) *
-                            static_cast<double>(limit * limit);
-    const auto [p, q] = test.lookup.buckets[static_cast<size_t>(position)];
-    if (larger * q != smaller * p) {
-      return std::nullopt;
-    }
-    return a < b ? AspectRatio{q, p} : AspectRatio{p, q};
   }
   return reduce_by_convergents(a, b, limit);
 }

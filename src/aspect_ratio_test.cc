@@ -40,6 +40,10 @@ TEST(ReduceAspectWithinLimit, ReducesWithoutReorderingAndTestsBothTerms) {
       {12 * 330382099LL, 13 * 330382099LL, 16, AspectRatio{12, 13}},
       {4294967295, 4294967294, 16, std::nullopt},
       {4294967295, 4294967295, 1, AspectRatio{1, 1}},
+      {4294967295, 1, 16, std::nullopt},  // the largest quotient the lookup sees
+      {1, 4294967295, 2, std::nullopt},
+      {16 * 268435455LL, 268435455, 16, AspectRatio{16, 1}},
+      {268435455, 16 * 268435455LL, 16, AspectRatio{1, 16}},
       {kMax, kMax, kMax, AspectRatio{1, 1}},
       {kMax, 1, kMax, AspectRatio{kMax, 1}},
       {kMax, 1, kMax - 1, std::nullopt},
