@@ -1,6 +1,7 @@
 #include "filter.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,36 +21,44 @@ struct Selection {
   AspectRatio ratio;
 };
 
-// Whose lines a handed-over block's selections are.
-enum class Selecting { kNotYet, kUnderWay, kDone };
+// A block's lines are selected in this many parts, which either thread may take: the filter
+// never waits long for a part the reader has begun, and the reader's spare time is used finely.
+constexpr size_t kPartsPerBlock = 8;
 
-// A block on its way from the reader to the filter, with its lines selected or not yet.
+// A block on its way from the reader to the filter, with the lines of its parts selected.
 struct Handoff {
   TableBlock block;
   ReadStatus status = ReadStatus::kMore;
   uint64_t bytes_read = 0;
-  Selecting selecting = Selecting::kNotYet;  // changed under the channel's lock
-  std::vector<Selection> selections;
+  size_t parts_taken = 0;  // changed under the channel's lock
+  size_t parts_done = 0;   // changed under the channel's lock
+  std::array<std::vector<Selection>, kPartsPerBlock> selections;  // by part, in table order
 };
 
-// Finds the selected lines of a handed-over block.
-void select_lines(const AspectTest& test, Handoff& handoff) {
-  handoff.selections.clear();
+// Finds the selected lines of one part of a block: the lines that start in its share of bytes.
+void select_part(const AspectTest& test, Handoff& handoff, size_t part) {
+  std::vector<Selection>& selections = handoff.selections[part];
+  selections.clear();
   const TableBlock& block = handoff.block;
-  for_each_block_line(block, [&](std::string_view line) {
+  const size_t begin = line_start_from(block, block.size / kPartsPerBlock * part);
+  const size_t end = part + 1 == kPartsPerBlock
+                         ? block.size
+                         : line_start_from(block, block.size / kPartsPerBlock * (part + 1));
+  for_each_line(block.data + begin, block.data + end, [&](std::string_view line) {
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
-      handoff.selections.push_back(
+      selections.push_back(
           Selection{static_cast<size_t>(line.data() - block.data), line.size(), *ratio});
     }
   });
 }
 
 // The blocks of a run: free ones for the reader to fill, and full ones waiting for the filter,
-// in table order. A block belongs to one thread at a time: the one that took it.
+// in table order. A block belongs to one thread at a time, the one that took it, except for
+// the selection of its parts, which either thread takes, one part at a time, under the lock.
 class BlockChannel {
  public:
-  explicit BlockChannel(size_t blocks) {
+  BlockChannel(size_t blocks, const AspectTest& test) : test_(test) {
     for (size_t i = 0; i < blocks; ++i) {
       owned_.push_back(std::make_unique<Handoff>());
       free_.push_back(owned_.back().get());
@@ -57,64 +66,45 @@ class BlockChannel {
   }
 
   // A free block for the reader, once the filter has given one back. Meanwhile the reader
-  // selects the lines of the newest waiting block that no one has begun, so that both threads
-  // work when the filter is behind.
-  Handoff* take_free(const std::function<void(Handoff&)>& select) {
+  // selects parts of the newest blocks, which it has just read, so that both threads work
+  // when the filter is behind.
+  Handoff* take_free() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (free_.empty()) {
-      const auto waiting = std::find_if(full_.rbegin(), full_.rend(), [](const Handoff* handoff) {
-        return handoff->selecting == Selecting::kNotYet;
-      });
-      if (waiting == full_.rend()) {
+      if (unselected_.empty()) {
         changed_.wait(lock);
-        continue;
+      } else {
+        select_next_part(*unselected_.back(), lock);
       }
-      Handoff* handoff = *waiting;
-      handoff->selecting = Selecting::kUnderWay;
-      lock.unlock();
-      select(*handoff);
-      lock.lock();
-      handoff->selecting = Selecting::kDone;
-      changed_.notify_all();
     }
     Handoff* handoff = free_.front();
     free_.pop_front();
     return handoff;
   }
 
-  // True while the filter has blocks waiting: the reader then selects lines itself.
-  bool filter_is_busy() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return !full_.empty();
-  }
-
-  // Claims the selection of a received block for the filter: true when the filter is to select
-  // its lines, false when they are selected, waiting for the reader to finish them.
-  bool claim_selection(Handoff* handoff) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (handoff->selecting == Selecting::kNotYet) {
-      handoff->selecting = Selecting::kUnderWay;
-      return true;
-    }
-    changed_.wait(lock, [handoff] { return handoff->selecting == Selecting::kDone; });
-    return false;
-  }
-
-  // Hands a filled block to the filter.
+  // Hands a filled block to the filter, its parts open to both threads.
   void send(Handoff* handoff) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      handoff->parts_taken = 0;
+      handoff->parts_done = 0;
       full_.push_back(handoff);
+      unselected_.push_back(handoff);
     }
     changed_.notify_all();
   }
 
-  // The next filled block, in table order.
+  // The next filled block, in table order, its lines selected: the filter selects the parts
+  // that no one has begun and waits for those the reader is at.
   Handoff* receive() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !full_.empty(); });
     Handoff* handoff = full_.front();
     full_.pop_front();
+    while (handoff->parts_taken < kPartsPerBlock) {
+      select_next_part(*handoff, lock);
+    }
+    changed_.wait(lock, [handoff] { return handoff->parts_done == kPartsPerBlock; });
     return handoff;
   }
 
@@ -134,11 +124,27 @@ class BlockChannel {
   }
 
  private:
+  // Takes the next part of a block with parts left and selects its lines, without the lock.
+  void select_next_part(Handoff& handoff, std::unique_lock<std::mutex>& lock) {
+    const size_t part = handoff.parts_taken++;
+    if (handoff.parts_taken == kPartsPerBlock) {
+      unselected_.erase(std::find(unselected_.begin(), unselected_.end(), &handoff));
+    }
+    lock.unlock();
+    select_part(test_, handoff, part);
+    lock.lock();
+    if (++handoff.parts_done == kPartsPerBlock) {
+      changed_.notify_all();
+    }
+  }
+
+  const AspectTest& test_;
   std::vector<std::unique_ptr<Handoff>> owned_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Handoff*> free_;
   std::deque<Handoff*> full_;
+  std::deque<Handoff*> unselected_;  // blocks with parts no one has taken, in table order
 };
 
 // True for a block grown past its usual size by a long line.
@@ -146,19 +152,12 @@ bool is_grown(const TableBlock& block, const TableReader& reader) {
   return block.capacity > 2 * reader.block_size();
 }
 
-// Fills one block and sends it, its lines selected when the filter has work enough already.
-// False once the table has stopped. On its own thread, it waits after a block grown by a long
-// line until the filter is done with it.
-bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& channel,
-                    bool own_thread) {
-  Handoff* handoff = channel.take_free([&](Handoff& waiting) { select_lines(test, waiting); });
+// Fills one block and sends it. False once the table has stopped. On its own thread, it waits
+// after a block grown by a long line until the filter is done with it.
+bool read_one_block(TableReader& reader, BlockChannel& channel, bool own_thread) {
+  Handoff* handoff = channel.take_free();
   handoff->status = reader.fill(handoff->block);
   handoff->bytes_read = reader.bytes_read();
-  handoff->selecting = Selecting::kNotYet;
-  if (channel.filter_is_busy()) {
-    select_lines(test, *handoff);
-    handoff->selecting = Selecting::kDone;  // not yet in the channel: no lock needed
-  }
   const bool grown = is_grown(handoff->block, reader);
   channel.send(handoff);
   if (grown && own_thread) {
@@ -173,11 +172,11 @@ bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& c
 
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
                         const FilterProgress& progress, size_t blocks_in_flight) {
-  BlockChannel channel(blocks_in_flight + 1);
+  BlockChannel channel(blocks_in_flight + 1, test);
   std::thread reading;
   try {
     reading = std::thread([&] {
-      while (read_one_block(reader, test, channel, true)) {
+      while (read_one_block(reader, channel, true)) {
       }
     });
   } catch (const std::system_error&) {
@@ -188,17 +187,16 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
   ReadStatus status = ReadStatus::kMore;
   while (status == ReadStatus::kMore) {
     if (!reading.joinable()) {
-      read_one_block(reader, test, channel, false);
+      read_one_block(reader, channel, false);
     }
     Handoff* handoff = channel.receive();
-    if (channel.claim_selection(handoff)) {
-      select_lines(test, *handoff);
+    for (const std::vector<Selection>& part : handoff->selections) {
+      for (const Selection& selection : part) {
+        files.queue(selection.ratio,
+                    std::string_view(handoff->block.data + selection.offset, selection.length));
+      }
+      lines_selected += part.size();
     }
-    for (const Selection& selection : handoff->selections) {
-      files.queue(selection.ratio,
-                  std::string_view(handoff->block.data + selection.offset, selection.length));
-    }
-    lines_selected += handoff->selections.size();
     if (progress) {
       progress(handoff->bytes_read, lines_selected);
     }

@@ -4,6 +4,7 @@
 // field scan and written with its line end in one piece.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,12 +33,13 @@ struct TableBlock {
                          ///< and the padding.
 };
 
-/// Calls take_line with each line of the block, without its line feed, in order. Line feeds are
-/// found 64 bytes at a time, which for lines of a hundred bytes beats a search per line.
+/// Calls take_line with each line from begin to end, without its line feed, in order; end
+/// follows a line feed. Line feeds are found 64 bytes at a time, which for lines of a hundred
+/// bytes beats a search per line.
 template <typename TakeLine>
-inline void for_each_block_line(const TableBlock& block, TakeLine&& take_line) {
-  const char* const data = block.data;
-  const char* line_start = data;
+inline void for_each_line(const char* begin, const char* end, TakeLine&& take_line) {
+  const auto size = static_cast<size_t>(end - begin);
+  const char* line_start = begin;
   size_t at = 0;
 #if defined(__SSE2__)
   const __m128i feed = _mm_set1_epi8('\n');
@@ -45,25 +47,42 @@ inline void for_each_block_line(const TableBlock& block, TakeLine&& take_line) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed))));
   };
-  for (; at + 64 <= block.size; at += 64) {
-    const char* chunk = data + at;
+  for (; at + 64 <= size; at += 64) {
+    const char* chunk = begin + at;
     uint64_t feeds = feeds_in(chunk) | feeds_in(chunk + 16) << 16 | feeds_in(chunk + 32) << 32 |
                      feeds_in(chunk + 48) << 48;
     while (feeds != 0) {
-      const char* end = chunk + __builtin_ctzll(feeds);
-      take_line(std::string_view(line_start, static_cast<size_t>(end - line_start)));
-      line_start = end + 1;
+      const char* line_end = chunk + __builtin_ctzll(feeds);
+      take_line(std::string_view(line_start, static_cast<size_t>(line_end - line_start)));
+      line_start = line_end + 1;
       feeds &= feeds - 1;
     }
   }
 #endif
-  const char* const data_end = data + block.size;
-  for (const char* from = data + at; from < data_end;) {
-    const auto* end =
-        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(data_end - from)));
-    take_line(std::string_view(line_start, static_cast<size_t>(end - line_start)));
-    line_start = from = end + 1;
+  for (const char* from = begin + at; from < end;) {
+    const auto* line_end =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    take_line(std::string_view(line_start, static_cast<size_t>(line_end - line_start)));
+    line_start = from = line_end + 1;
   }
+}
+
+/// Calls take_line with each line of the block, without its line feed, in order.
+template <typename TakeLine>
+inline void for_each_block_line(const TableBlock& block, TakeLine&& take_line) {
+  for_each_line(block.data, block.data + block.size, take_line);
+}
+
+/// The offset of the first line of the block that starts at `at` or after it: block.size when
+/// none does.
+inline size_t line_start_from(const TableBlock& block, size_t at) {
+  if (at == 0 || at > block.size) {
+    return std::min(at, block.size);
+  }
+  // The block ends with a line feed, so the search finds one.
+  const char* feed =
+      static_cast<const char*>(std::memchr(block.data + at - 1, '\n', block.size - (at - 1)));
+  return static_cast<size_t>(feed - block.data) + 1;
 }
 
 /// Why a fill stopped: the table goes on, or it ended, was interrupted or failed.
