@@ -90,6 +90,7 @@ void AspectFiles::in_parallel(const std::function<void(size_t shard)>& work, boo
 }
 
 void AspectFiles::flush() {
+  batch_.group_runs();
   const std::vector<LineBatch::Queue>& queues = batch_.queues();
   const bool parallel = shards_.size() > 1 && queues.size() >= kFilesWorthAThread;
   const size_t ways = shards_.size();
@@ -193,29 +194,22 @@ bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) 
     return true;
   }
 
-  // The runs of all the names of this file, merged back into table order: the batch holds the
-  // lines in table order, so their addresses tell it.
+  // The runs of all the names of this file, merged back into table order: runs are numbered
+  // in table order.
+  shard.run_numbers.clear();
+  for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
+    const std::span<const uint32_t> of_name = batch_.runs_of(q);
+    shard.run_numbers.insert(shard.run_numbers.end(), of_name.begin(), of_name.end());
+  }
+  if (first.next_alias != kNone) {
+    std::sort(shard.run_numbers.begin(), shard.run_numbers.end());
+  }
   shard.pieces.clear();
   shard.owners.clear();
-  shard.next_runs.clear();
-  for (uint32_t q = first_queue; q != kNone; q = targets_[q].next_alias) {
-    shard.next_runs.emplace_back(q, queues[q].first_run);
-  }
-  for (;;) {
-    auto earliest = shard.next_runs.end();
-    for (auto next = shard.next_runs.begin(); next != shard.next_runs.end(); ++next) {
-      if (next->second != kNone && (earliest == shard.next_runs.end() ||
-                                    runs[next->second].data < runs[earliest->second].data)) {
-        earliest = next;
-      }
-    }
-    if (earliest == shard.next_runs.end()) {
-      break;
-    }
-    const LineBatch::Run& run = runs[earliest->second];
+  for (const uint32_t number : shard.run_numbers) {
+    const LineBatch::Run& run = runs[number];
     shard.pieces.push_back({const_cast<char*>(run.data), run.size});
-    shard.owners.push_back(earliest->first);
-    earliest->second = run.next;
+    shard.owners.push_back(run.queue);
   }
   write_pieces(shard, file, first_queue);
   return true;
@@ -248,7 +242,7 @@ void AspectFiles::write_pieces(Shard& shard, const OpenAspectFile& file, uint32_
 void AspectFiles::count_lost_lines(Shard& shard, uint32_t queue, Message::Kind kind, int error) {
   const std::vector<LineBatch::Run>& runs = batch_.runs();
   size_t lines = 0;
-  for (uint32_t run = batch_.queues()[queue].first_run; run != kNone; run = runs[run].next) {
+  for (const uint32_t run : batch_.runs_of(queue)) {
     lines += count_lines(runs[run].data, runs[run].size);
   }
   shard.messages.push_back(Message{queue, kind, batch_.queues()[queue].ratio, error, lines});

@@ -91,12 +91,12 @@ class AspectFiles {
   struct Shard {
     Shard(int directory_fd, size_t max_open) : cache(directory_fd, max_open) {}
     DescriptorCache cache;
-    std::vector<uint32_t> files;       // the first queue of each file it writes in this flush
-    std::vector<uint32_t> deferred;    // those it found no descriptor for
-    std::vector<struct iovec> pieces;  // one file's lines, in table order
-    std::vector<uint32_t> owners;      // the queue of each piece
-    std::vector<std::pair<uint32_t, uint32_t>> next_runs;  // per name of a file: queue, run
-    std::vector<struct iovec> writing;                     // what of pieces is still to be written
+    std::vector<uint32_t> files;        // the first queue of each file it writes in this flush
+    std::vector<uint32_t> deferred;     // those it found no descriptor for
+    std::vector<uint32_t> run_numbers;  // one file's runs, of all its names, in table order
+    std::vector<struct iovec> pieces;   // those runs' lines
+    std::vector<uint32_t> owners;       // the queue of each piece
+    std::vector<struct iovec> writing;  // what of pieces is still to be written
     std::vector<Message> messages;
   };
 

@@ -43,10 +43,28 @@ void LineBatch::append_run(uint32_t queue_number, const char* data, size_t size)
       return;                                    // ratio: one piece for both
     }
   }
-  const auto index = static_cast<uint32_t>(runs_.size());
-  runs_.push_back(Run{data, static_cast<uint32_t>(size), kNone});
-  (queue.last_run == kNone ? queue.first_run : runs_[queue.last_run].next) = index;
-  queue.last_run = index;
+  queue.last_run = static_cast<uint32_t>(runs_.size());
+  ++queue.run_count;
+  runs_.push_back(Run{data, static_cast<uint32_t>(size), queue_number});
+}
+
+void LineBatch::group_runs() {
+  // A counting sort: each queue's share is known, and runs are visited in table order. The
+  // writes go to a cursor per queue; reading the runs in order costs far less than following
+  // each queue's runs through the whole batch.
+  uint32_t at = 0;
+  for (Queue& queue : queues_) {
+    queue.first_grouped = at;
+    at += queue.run_count;
+  }
+  grouped_.resize(runs_.size());
+  for (uint32_t run = 0; run < runs_.size(); ++run) {
+    Queue& queue = queues_[runs_[run].queue];
+    grouped_[queue.first_grouped++] = run;
+  }
+  for (Queue& queue : queues_) {
+    queue.first_grouped -= queue.run_count;
+  }
 }
 
 void LineBatch::add(AspectRatio ratio, std::string_view line) {

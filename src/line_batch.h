@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -21,15 +22,16 @@ class LineBatch {
   /// The lines of one ratio, in table order.
   struct Queue {
     AspectRatio ratio;
-    uint32_t first_run = kNone;
-    uint32_t last_run = kNone;
+    uint32_t run_count = 0;      ///< How many runs hold its lines.
+    uint32_t last_run = kNone;   ///< Its latest run, which the next line may extend.
+    uint32_t first_grouped = 0;  ///< Where its runs begin in the grouping, once grouped.
   };
 
   /// Whole lines, line feeds included, lying next to each other in memory.
   struct Run {
     const char* data;
     uint32_t size;
-    uint32_t next;  ///< The next run of the same queue, or kNone.
+    uint32_t queue;  ///< The queue whose lines these are.
   };
 
   /// A batch of `bytes`, which may grow to `most_bytes`, and of at most max_runs runs.
@@ -46,8 +48,18 @@ class LineBatch {
   /// The queues, in the order of their first lines.
   const std::vector<Queue>& queues() const { return queues_; }
 
-  /// The runs that the queues link.
+  /// Every run, in table order.
   const std::vector<Run>& runs() const { return runs_; }
+
+  /// Puts the runs of each queue together, in one pass over them all: to be called once the
+  /// batch is complete, before runs_of().
+  void group_runs();
+
+  /// The runs of a queue, in table order, as numbers in runs(); valid from group_runs() until
+  /// the next add() or clear().
+  std::span<const uint32_t> runs_of(uint32_t queue) const {
+    return {grouped_.data() + queues_[queue].first_grouped, queues_[queue].run_count};
+  }
 
   /// True when a line larger than the batch was added: it is not copied, so the batch must be
   /// written before that line moves.
@@ -79,6 +91,7 @@ class LineBatch {
   size_t used_ = 0;
   bool holds_lines_in_place_ = false;
   std::vector<Run> runs_;
+  std::vector<uint32_t> grouped_;  // run numbers, queue by queue, each queue's in table order
   std::vector<Queue> queues_;
   std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed

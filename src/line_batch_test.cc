@@ -8,10 +8,10 @@
 namespace {
 
 // The lines of a queue, joined, as they would be written.
-std::string queued_bytes(const LineBatch& batch, size_t queue) {
+std::string queued_bytes(LineBatch& batch, uint32_t queue) {
+  batch.group_runs();
   std::string bytes;
-  for (uint32_t run = batch.queues()[queue].first_run; run != LineBatch::kNone;
-       run = batch.runs()[run].next) {
+  for (const uint32_t run : batch.runs_of(queue)) {
     bytes.append(batch.runs()[run].data, batch.runs()[run].size);
   }
   return bytes;
@@ -68,7 +68,7 @@ TEST(LineBatch, HoldsALineLargerThanItselfInPlace) {
   const std::string large = "1 5 5 a line longer than the batch";
   batch.add({1, 1}, large);
   EXPECT_TRUE(batch.holds_lines_in_place());
-  EXPECT_EQ(batch.runs()[batch.queues()[0].first_run].data, large.data());
+  EXPECT_EQ(batch.runs()[0].data, large.data());
   EXPECT_EQ(queued_bytes(batch, 0), large + "\n");
   batch.clear(false);
   EXPECT_FALSE(batch.holds_lines_in_place());
