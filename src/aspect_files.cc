@@ -15,7 +15,8 @@
 
 namespace {
 
-// A flush over fewer files than this is written by one thread: another would not pay its way.
+// Without a runner, a flush over fewer files than this is written by one thread: another made
+// for it would not pay its way.
 constexpr size_t kFilesWorthAThread = 256;
 
 size_t count_lines(const char* data, size_t size) {
@@ -70,11 +71,15 @@ void AspectFiles::look_up_names(size_t first, size_t step) {
   }
 }
 
-void AspectFiles::in_parallel(const std::function<void(size_t shard)>& work, bool parallel) {
+void AspectFiles::for_each_shard(const std::function<void(size_t shard)>& work, bool many_files) {
+  if (runner_) {
+    runner_(shards_.size(), work);
+    return;
+  }
   std::vector<std::thread> helpers;
   for (size_t shard = 1; shard < shards_.size(); ++shard) {
     try {
-      if (parallel) {
+      if (many_files) {
         helpers.emplace_back(work, shard);
         continue;
       }
@@ -92,13 +97,13 @@ void AspectFiles::in_parallel(const std::function<void(size_t shard)>& work, boo
 void AspectFiles::flush() {
   batch_.group_runs();
   const std::vector<LineBatch::Queue>& queues = batch_.queues();
-  const bool parallel = shards_.size() > 1 && queues.size() >= kFilesWorthAThread;
+  const bool many_files = shards_.size() > 1 && queues.size() >= kFilesWorthAThread;
   const size_t ways = shards_.size();
 
   // Where each name leads now: a name that leads elsewhere than its cached descriptor is opened
   // again, and names that lead to one file (links) share its writes, in table order.
   targets_.assign(queues.size(), Target{});
-  in_parallel([&](size_t shard) { look_up_names(shard, ways); }, parallel);
+  for_each_shard([&](size_t shard) { look_up_names(shard, ways); }, many_files);
   by_file_.clear();
   for (uint32_t number = 0; number < targets_.size(); ++number) {
     if (targets_[number].exists) {
@@ -125,7 +130,7 @@ void AspectFiles::flush() {
       shards_[AspectRatioHash()(queues[number].ratio) % ways]->files.push_back(number);
     }
   }
-  in_parallel([&](size_t shard) { write_files(*shards_[shard], false); }, parallel);
+  for_each_shard([&](size_t shard) { write_files(*shards_[shard], false); }, many_files);
   // What a shard could not open for want of descriptors, the others holding them, it writes
   // now, alone, with theirs closed.
   for (size_t shard = 0; shard < ways; ++shard) {

@@ -32,8 +32,12 @@ struct AspectFilesOptions {
   size_t most_batch_bytes = size_t{24} << 20;  ///< What the batch grows to when lines spread
                                                ///< over many files, each getting few.
   size_t max_pending = size_t{1} << 20;        ///< Runs of lines held that force a write.
-  size_t writers = 2;  ///< Threads that write a batch spread over many files, each its share.
+  size_t writers = 8;  ///< Shares of the files, each written by one thread at a time.
 };
+
+/// Runs work(0) .. work(count - 1), each once, in any order and on any threads, and returns
+/// once all are done.
+using WorkRunner = std::function<void(size_t count, const std::function<void(size_t)>& work)>;
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them.
@@ -62,6 +66,11 @@ class AspectFiles {
 
   /// True once any selected line could not be written.
   bool line_lost() const { return line_lost_; }
+
+  /// Has `runner` run the shares of each batch's work from now on, such as on threads that are
+  /// idle anyway; an empty runner brings back the default, threads made for batches over many
+  /// files.
+  void share_work(WorkRunner runner) { runner_ = std::move(runner); }
 
  private:
   static constexpr uint32_t kNone = LineBatch::kNone;
@@ -101,7 +110,7 @@ class AspectFiles {
   };
 
   void look_up_names(size_t first, size_t step);
-  void in_parallel(const std::function<void(size_t shard)>& work, bool parallel);
+  void for_each_shard(const std::function<void(size_t shard)>& work, bool many_files);
   void write_files(Shard& shard, bool deferred);
   bool write_file(Shard& shard, uint32_t first_queue, bool may_wait);
   void write_pieces(Shard& shard, const OpenAspectFile& file, uint32_t order);
@@ -122,4 +131,5 @@ class AspectFiles {
   std::vector<uint32_t> by_file_;  // scratch: the queues whose names lead to files, by file
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  WorkRunner runner_;
 };

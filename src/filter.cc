@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -66,11 +67,14 @@ class BlockChannel {
   }
 
   // A free block for the reader, once the filter has given one back. Meanwhile the reader
-  // selects parts of the newest blocks, which it has just read, so that both threads work
-  // when the filter is behind.
+  // takes pieces of the work the filter shares, and then selects parts of the newest blocks,
+  // which it has just read, so that both threads work when the filter is behind.
   Handoff* take_free() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (free_.empty()) {
+      if (run_shared_piece(lock)) {
+        continue;
+      }
       if (unselected_.empty()) {
         changed_.wait(lock);
       } else {
@@ -108,6 +112,18 @@ class BlockChannel {
     return handoff;
   }
 
+  // Runs work(0) .. work(count - 1) on the filter's thread, the reader taking pieces while it
+  // has nothing else to do, and returns once all are done.
+  void share(size_t count, const std::function<void(size_t)>& work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    shared_ = SharedWork{&work, count};
+    changed_.notify_all();
+    while (run_shared_piece(lock)) {
+    }
+    changed_.wait(lock, [this] { return shared_.done == shared_.count; });
+    shared_ = SharedWork{};
+  }
+
   // Waits until the filter has given back every block.
   void wait_until_all_free() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -124,6 +140,31 @@ class BlockChannel {
   }
 
  private:
+  // Work the filter shares out while it runs it.
+  struct SharedWork {
+    const std::function<void(size_t)>* work = nullptr;
+    size_t count = 0;
+    size_t taken = 0;
+    size_t done = 0;
+  };
+
+  // Takes the next untaken piece of the shared work and runs it without the lock; false when
+  // there is none.
+  bool run_shared_piece(std::unique_lock<std::mutex>& lock) {
+    if (shared_.taken == shared_.count) {
+      return false;
+    }
+    const size_t piece = shared_.taken++;
+    const std::function<void(size_t)>& work = *shared_.work;
+    lock.unlock();
+    work(piece);
+    lock.lock();
+    if (++shared_.done == shared_.count) {
+      changed_.notify_all();
+    }
+    return true;
+  }
+
   // Takes the next part of a block with parts left and selects its lines, without the lock.
   void select_next_part(Handoff& handoff, std::unique_lock<std::mutex>& lock) {
     const size_t part = handoff.parts_taken++;
@@ -145,6 +186,23 @@ class BlockChannel {
   std::deque<Handoff*> free_;
   std::deque<Handoff*> full_;
   std::deque<Handoff*> unselected_;  // blocks with parts no one has taken, in table order
+  SharedWork shared_;                // while the filter shares work
+};
+
+// Lets the aspect files share their work through the channel for as long as it lives.
+class WorkSharing {
+ public:
+  WorkSharing(AspectFiles& files, BlockChannel& channel) : files_(files) {
+    files_.share_work([&channel](size_t count, const std::function<void(size_t)>& work) {
+      channel.share(count, work);
+    });
+  }
+  ~WorkSharing() { files_.share_work(nullptr); }
+  WorkSharing(const WorkSharing&) = delete;
+  WorkSharing& operator=(const WorkSharing&) = delete;
+
+ private:
+  AspectFiles& files_;
 };
 
 // True for a block grown past its usual size by a long line.
@@ -173,6 +231,7 @@ bool read_one_block(TableReader& reader, BlockChannel& channel, bool own_thread)
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
                         const FilterProgress& progress, size_t blocks_in_flight) {
   BlockChannel channel(blocks_in_flight + 1, test);
+  const WorkSharing sharing(files, channel);
   std::thread reading;
   try {
     reading = std::thread([&] {

@@ -1,6 +1,7 @@
 // The filter: one thread reads (and decompresses) the table in blocks of whole lines, another
-// selects their lines and queues them for their aspect files; whichever thread is idle scans a
-// block's lines, so both cores work whatever the table costs to read.
+// selects their lines and queues them for their aspect files. Whichever thread is idle selects
+// lines, part of a block at a time, and the reader takes shares of the writing when it has
+// nothing else to do, so both cores work whatever the table costs to read.
 #pragma once
 
 #include <cstddef>
