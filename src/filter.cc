@@ -24,7 +24,7 @@ struct Selection {
 
 // A block's lines are selected in this many parts, which either thread may take: the filter
 // never waits long for a part the reader has begun, and the reader's spare time is used finely.
-constexpr size_t kPartsPerBlock = 8;
+constexpr size_t kPartsPerBlock = 2;
 
 // A block on its way from the reader to the filter, with the lines of its parts selected.
 struct Handoff {

@@ -16,7 +16,7 @@
 using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_selected)>;
 
 /// How many blocks may be read ahead of the filter at most, besides the one it works on.
-constexpr size_t kBlocksInFlight = 3;
+constexpr size_t kBlocksInFlight = 6;
 
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
 /// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). What

@@ -46,7 +46,8 @@ TableReader::TableReader(TableSource& source, size_t block_size)
 
 ReadStatus TableReader::fill(TableBlock& block) {
   block.size = 0;
-  if (!reserve(block, std::max(block_size_, carry_.size() + 1))) {
+  const size_t block_size = this->block_size();
+  if (!reserve(block, std::max(block_size, carry_.size() + 1))) {
     error_ = std::strerror(ENOMEM);
     return ReadStatus::kError;
   }
@@ -59,7 +60,7 @@ ReadStatus TableReader::fill(TableBlock& block) {
   ReadStatus status = ReadStatus::kMore;
   size_t searched_to = 0;  // no line feed lies before this
   while (!ended_) {
-    if (block.size >= block_size_) {
+    if (block.size >= block_size) {
       if (std::memchr(block.data + searched_to, '\n', block.size - searched_to) != nullptr) {
         break;
       }
@@ -74,7 +75,7 @@ ReadStatus TableReader::fill(TableBlock& block) {
     }
     size_t got = 0;
     const SourceStatus read = source_.read(
-        block.data + block.size, std::min(block.capacity - block.size, block_size_), &got);
+        block.data + block.size, std::min(block.capacity - block.size, block_size), &got);
     if (read == SourceStatus::kData) {
       block.size += got;
       continue;

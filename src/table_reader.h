@@ -88,18 +88,27 @@ inline size_t line_start_from(const TableBlock& block, size_t at) {
 /// Why a fill stopped: the table goes on, or it ended, was interrupted or failed.
 enum class ReadStatus { kMore, kEnd, kInterrupted, kError };
 
+/// How many times larger a block of decompressed text is than one of plain text. Plain text is
+/// read in blocks that stay in the cache from their reading to the scan of their lines; a
+/// decoder is the slower side, and larger blocks wake the filter less often.
+constexpr size_t kDecodedBlockScale = 4;
+
 /// Cuts a table into blocks of whole lines. A line longer than a block grows the block.
 class TableReader {
  public:
-  /// Reads from source, which stays the caller's, in blocks of block_size bytes or more.
-  explicit TableReader(TableSource& source, size_t block_size = size_t{1} << 20);
+  /// Reads from source, which stays the caller's, in blocks of block_size bytes or more, or of
+  /// kDecodedBlockScale times that once the table is known to be compressed.
+  explicit TableReader(TableSource& source, size_t block_size = size_t{256} << 10);
 
   /// Fills the block with the next whole lines; it holds them whatever the status, and only
   /// kMore says that more may follow. A partial line before an error or an interrupt is dropped.
   ReadStatus fill(TableBlock& block);
 
-  /// The least size of a block.
-  size_t block_size() const { return block_size_; }
+  /// The least size of a block, for what the table is known to be so far.
+  size_t block_size() const {
+    return source_.compression() == Compression::kNone ? block_size_
+                                                        : block_size_ * kDecodedBlockScale;
+  }
 
   /// Bytes read from the table so far, as its source counts them.
   uint64_t bytes_read() const { return source_.bytes_read(); }
