@@ -74,8 +74,8 @@ ReadStatus TableReader::fill(TableBlock& block) {
       break;
     }
     size_t got = 0;
-    const SourceStatus read = source_.read(
-        block.data + block.size, std::min(block.capacity - block.size, block_size), &got);
+    const SourceStatus read = source_.read(block.data + block.size,
+                                           std::min(block.capacity - block.size, block_size), &got);
     if (read == SourceStatus::kData) {
       block.size += got;
       continue;

@@ -107,7 +107,7 @@ class TableReader {
   /// The least size of a block, for what the table is known to be so far.
   size_t block_size() const {
     return source_.compression() == Compression::kNone ? block_size_
-                                                        : block_size_ * kDecodedBlockScale;
+                                                       : block_size_ * kDecodedBlockScale;
   }
 
   /// Bytes read from the table so far, as its source counts them.
