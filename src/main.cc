@@ -5,6 +5,7 @@
 // SIGINT, SIGTERM and SIGHUP end the run between writes and then the process by that signal.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,10 +93,19 @@ void fill_standard_descriptors() {
   }
 }
 
+// Tells the scheduler that this is a batch job, for this thread and those it makes: a thread of
+// ours woken by a pipe's writer then no longer preempts it, which would otherwise keep the two
+// taking turns on one core, a few pages at a time. The priority (nice value) stays as it is.
+void run_as_batch_job() {
+  const struct sched_param parameters {};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &parameters);  // a mere hint: no harm if refused
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
+  run_as_batch_job();
   // A file-size limit or a reader gone from a pipe must fail the write, reported like any other
   // failure, not kill the run: SIGXFSZ and SIGPIPE would end it with a half-written line, or
   // before any work when standard output is a closed pipe.
