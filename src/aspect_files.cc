@@ -58,6 +58,21 @@ void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
   }
 }
 
+void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine> lines) {
+  if (!batch_.fits_lines(bytes.size(), lines.size()) && !batch_.queues().empty()) {
+    flush();
+  }
+  if (batch_.fits_lines(bytes.size(), lines.size())) {
+    batch_.add_lines(bytes, lines);
+    return;
+  }
+  // More than an empty batch takes at once: line by line.
+  for (const RatioLine& line : lines) {
+    queue(line.ratio, bytes.substr(0, line.size - 1));
+    bytes.remove_prefix(line.size);
+  }
+}
+
 void AspectFiles::look_up_names(size_t first, size_t step) {
   for (size_t number = first; number < targets_.size(); number += step) {
     Target& target = targets_[number];

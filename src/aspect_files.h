@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,10 @@ class AspectFiles {
 
   /// Copies a selected line, to be written with a line feed after it to the file of its ratio.
   void queue(AspectRatio ratio, std::string_view line);
+
+  /// Copies whole lines laid end to end, each with its line feed, to be written to the files of
+  /// their ratios; `lines` tells their ratios and sizes, in order.
+  void queue_lines(std::string_view bytes, std::span<const RatioLine> lines);
 
   /// Writes every queued line. A line that cannot be written is reported, once per line, and no
   /// partial line of this run is left in its file.

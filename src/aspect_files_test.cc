@@ -121,6 +121,24 @@ TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   EXPECT_FALSE(files->line_lost());
 }
 
+TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
+  AspectFilesOptions options;
+  options.directory_fd = directory_fd;
+  options.batch_bytes = 24;  // the second run of lines does not fit after the first
+  options.most_batch_bytes = 24;
+  files = std::make_unique<AspectFiles>(
+      options, [this](const std::string& text) { errors.push_back(text); });
+  const std::string first = "1 13 12\n2 2 3\n";
+  files->queue_lines(first, std::vector<RatioLine>{{{13, 12}, 8}, {{2, 3}, 6}});
+  // More than a whole batch: taken line by line.
+  const std::string second = "3 26 24 (1,2)\n4 4 6 (3)\n5 39 36\n";
+  files->queue_lines(second, std::vector<RatioLine>{{{13, 12}, 14}, {{2, 3}, 10}, {{13, 12}, 8}});
+  files->close();
+  EXPECT_EQ(read_file(dir.path("13_12-psr.txt")), "1 13 12\n3 26 24 (1,2)\n5 39 36\n");
+  EXPECT_EQ(read_file(dir.path("2_3-psr.txt")), "2 2 3\n4 4 6 (3)\n");
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     const mode_t previous = ::umask(mask);

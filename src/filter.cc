@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,11 +16,16 @@
 
 namespace {
 
-// A selected line of a block: where it lies and its ratio.
-struct Selection {
-  size_t offset;
-  size_t length;  // without its line feed
-  AspectRatio ratio;
+// Selected lines longer than this are left where they lie in the block, not copied.
+constexpr size_t kMostCopiedLine = size_t{64} << 10;
+
+// The selected lines of a part of a block, copied as they are found, while in the cache: the
+// filter then queues them all with one more copy.
+struct PartSelection {
+  std::string copied;            // the lines, each with its line feed, unless held_in_block
+  std::vector<RatioLine> lines;  // their ratios and sizes, line feeds included
+  std::vector<size_t> offsets;   // where each lies in the block
+  bool held_in_block = false;    // a line too long to copy was selected: none is copied
 };
 
 // A block's lines are selected in this many parts, which either thread may take: the filter
@@ -31,27 +37,47 @@ struct Handoff {
   TableBlock block;
   ReadStatus status = ReadStatus::kMore;
   uint64_t bytes_read = 0;
-  size_t parts_taken = 0;  // changed under the channel's lock
-  size_t parts_done = 0;   // changed under the channel's lock
-  std::array<std::vector<Selection>, kPartsPerBlock> selections;  // by part, in table order
+  size_t parts_taken = 0;                           // changed under the channel's lock
+  size_t parts_done = 0;                            // changed under the channel's lock
+  std::array<PartSelection, kPartsPerBlock> parts;  // in table order
 };
 
 // Finds the selected lines of one part of a block: the lines that start in its share of bytes.
-void select_part(const AspectTest& test, Handoff& handoff, size_t part) {
-  std::vector<Selection>& selections = handoff.selections[part];
-  selections.clear();
+void select_part(const AspectTest& test, Handoff& handoff, size_t part_number) {
+  PartSelection& part = handoff.parts[part_number];
+  part.copied.clear();
+  part.lines.clear();
+  part.offsets.clear();
+  part.held_in_block = false;
   const TableBlock& block = handoff.block;
-  const size_t begin = line_start_from(block, block.size / kPartsPerBlock * part);
-  const size_t end = part + 1 == kPartsPerBlock
+  const size_t begin = line_start_from(block, block.size / kPartsPerBlock * part_number);
+  const size_t end = part_number + 1 == kPartsPerBlock
                          ? block.size
-                         : line_start_from(block, block.size / kPartsPerBlock * (part + 1));
+                         : line_start_from(block, block.size / kPartsPerBlock * (part_number + 1));
   for_each_line(block.data + begin, block.data + end, [&](std::string_view line) {
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
-      selections.push_back(
-          Selection{static_cast<size_t>(line.data() - block.data), line.size(), *ratio});
+      const size_t size = line.size() + 1;  // the line feed follows it in the block
+      part.lines.push_back(RatioLine{*ratio, size});
+      part.offsets.push_back(static_cast<size_t>(line.data() - block.data));
+      part.held_in_block = part.held_in_block || size > kMostCopiedLine;
+      if (!part.held_in_block) {
+        part.copied.append(line.data(), size);
+      }
     }
   });
+}
+
+// Queues the selected lines of a part for their files.
+void queue_part(const PartSelection& part, const TableBlock& block, AspectFiles& files) {
+  if (!part.held_in_block) {
+    files.queue_lines(part.copied, part.lines);
+    return;
+  }
+  for (size_t i = 0; i < part.lines.size(); ++i) {
+    files.queue(part.lines[i].ratio,
+                std::string_view(block.data + part.offsets[i], part.lines[i].size - 1));
+  }
 }
 
 // The blocks of a run: free ones for the reader to fill, and full ones waiting for the filter,
@@ -249,12 +275,9 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
       read_one_block(reader, channel, false);
     }
     Handoff* handoff = channel.receive();
-    for (const std::vector<Selection>& part : handoff->selections) {
-      for (const Selection& selection : part) {
-        files.queue(selection.ratio,
-                    std::string_view(handoff->block.data + selection.offset, selection.length));
-      }
-      lines_selected += part.size();
+    for (const PartSelection& part : handoff->parts) {
+      queue_part(part, handoff->block, files);
+      lines_selected += part.lines.size();
     }
     if (progress) {
       progress(handoff->bytes_read, lines_selected);

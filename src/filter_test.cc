@@ -69,4 +69,27 @@ TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
   }
 }
 
+TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
+  // Lines too long to be copied as they are selected go their own way to the batch; the lines
+  // around them must still reach each file in table order.
+  std::mt19937 random(5);
+  std::string table;
+  for (int i = 0; i < 40; ++i) {
+    table += random_table(50, random);
+    if (i % 3 == 0) {
+      table +=
+          "9 26 24 (" + std::string(70000 + static_cast<size_t>(i), '7') + ")\n";  // 13:12, long
+    }
+  }
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+  ASSERT_TRUE(expected.count("13_12-psr.txt"));
+  for (const size_t block_size : {size_t{4096}, size_t{1} << 18}) {
+    ReadStatus status = ReadStatus::kMore;
+    const std::map<std::string, std::string> written =
+        filter_into_files(table, 13, block_size, 3, &status);
+    EXPECT_EQ(status, ReadStatus::kEnd);
+    EXPECT_TRUE(written == expected) << "blocks of " << block_size;
+  }
+}
+
 }  // namespace

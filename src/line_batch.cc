@@ -67,13 +67,36 @@ void LineBatch::group_runs() {
   }
 }
 
-void LineBatch::add(AspectRatio ratio, std::string_view line) {
+uint32_t LineBatch::queue_of(AspectRatio ratio) {
   uint32_t* index = index_of(ratio);
   if (*index == kNone) {
     *index = static_cast<uint32_t>(queues_.size());
     queues_.push_back(Queue{ratio});
   }
-  const uint32_t queue = *index;
+  return *index;
+}
+
+char* LineBatch::room(size_t size) {
+  if (!buffer_) {
+    buffer_.reset(new char[capacity_]);
+    prefault_pages(buffer_.get(), capacity_);
+  }
+  char* at = buffer_.get() + used_;
+  used_ += size;
+  return at;
+}
+
+void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lines) {
+  char* at = room(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  for (const RatioLine& line : lines) {
+    append_run(queue_of(line.ratio), at, line.size);
+    at += line.size;
+  }
+}
+
+void LineBatch::add(AspectRatio ratio, std::string_view line) {
+  const uint32_t queue = queue_of(ratio);
   const size_t size = line.size() + 1;
   if (size > capacity_) {
     // Larger than the batch: referenced where it lies, in pieces whose sizes fit a run.
@@ -85,14 +108,9 @@ void LineBatch::add(AspectRatio ratio, std::string_view line) {
     holds_lines_in_place_ = true;
     return;
   }
-  if (!buffer_) {
-    buffer_.reset(new char[capacity_]);
-    prefault_pages(buffer_.get(), capacity_);
-  }
-  char* copy = buffer_.get() + used_;
+  char* copy = room(size);
   std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = '\n';
-  used_ += size;
   append_run(queue, copy, size);
 }
 

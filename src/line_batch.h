@@ -13,6 +13,12 @@
 #include "aspect_ratio.h"
 #include "descriptor_cache.h"
 
+/// One of a run of lines laid end to end: its ratio and its size, line feed included.
+struct RatioLine {
+  AspectRatio ratio;
+  size_t size;
+};
+
 /// The lines of a batch, by ratio.
 class LineBatch {
  public:
@@ -40,6 +46,16 @@ class LineBatch {
   /// True when a line of `size` bytes, line feed included, can be added before the batch is
   /// written; a line larger than the whole batch fits only an empty one.
   bool fits(size_t size) const;
+
+  /// True when `count` lines of `bytes` in all, line feeds included, can be added by
+  /// add_lines() before the batch is written.
+  bool fits_lines(size_t bytes, size_t count) const {
+    return runs_.size() + count < max_runs_ && bytes <= capacity_ - used_;
+  }
+
+  /// Adds whole lines laid end to end, each with its line feed, in one copy; `lines` tells
+  /// their ratios and sizes, in order. They must fit_lines().
+  void add_lines(std::string_view bytes, std::span<const RatioLine> lines);
 
   /// Adds a line, with a line feed after it. A line larger than the whole batch is not copied:
   /// it must stay where it lies until clear().
@@ -82,6 +98,8 @@ class LineBatch {
   static constexpr int64_t kMostMediumTerm = 1024;
 
   uint32_t* index_of(AspectRatio ratio);
+  uint32_t queue_of(AspectRatio ratio);  // made at its first line
+  char* room(size_t size);               // the next size bytes of the buffer, taken
   void append_run(uint32_t queue, const char* data, size_t size);
 
   size_t most_bytes_;

@@ -47,6 +47,22 @@ TEST(LineBatch, MakesOneRunOfAdjacentLinesOfARatio) {
   EXPECT_EQ(queued_bytes(batch, 0), "3 6 4\n3 6 4\n3 6 4\n3 6 4\n3 6 4\n3 9 6\n");
 }
 
+TEST(LineBatch, AddsLinesLaidEndToEndInOneCopy) {
+  LineBatch batch(1024, 1024, 100);
+  batch.add({1, 1}, "0 5 5");
+  std::string bytes = "1 130 120\n2 3 2\n3 260 240\n";
+  const std::vector<RatioLine> lines = {{{13, 12}, 10}, {{3, 2}, 6}, {{13, 12}, 10}};
+  ASSERT_TRUE(batch.fits_lines(bytes.size(), lines.size()));
+  batch.add_lines(bytes, lines);
+  bytes.assign(bytes.size(), '?');  // copied, not referenced
+  ASSERT_EQ(batch.queues().size(), 3u);
+  EXPECT_EQ(queued_bytes(batch, 0), "0 5 5\n");
+  EXPECT_EQ(queued_bytes(batch, 1), "1 130 120\n3 260 240\n");
+  EXPECT_EQ(queued_bytes(batch, 2), "2 3 2\n");
+  EXPECT_FALSE(batch.fits_lines(1024, 1)) << "beyond the room left";
+  EXPECT_FALSE(batch.fits_lines(1, 100)) << "beyond the runs left";
+}
+
 TEST(LineBatch, FitsWhatItHasRoomAndRunsFor) {
   LineBatch batch(16, 64, 6);
   EXPECT_TRUE(batch.fits(16));
