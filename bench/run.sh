@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks tavrin against the awk one-liners a user would write instead, against reading the
-# table alone (wc -l) and against decompressing it alone, in alternating rounds on the same
+# table alone (wc -l), against passing it through a pipe alone (cat | cat) and against
+# decompressing it alone, in alternating rounds on the same
 # generated table. Prints median times, peak resident memory and median ratios of paired rounds
 # (both sides of a ratio ran in the same round, under the same load); checks that tavrin and awk
 # write the same files, and that compressed and piped tables give the same files as the plain one.
@@ -62,7 +63,7 @@ show() { for name in "$@"; do printf '%-12s %10.1f %12s\n' "$name" "$(ms "$name"
 : >"$work/times"
 cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
 for ((round = 1; round <= rounds; round++)); do
-  order="tavrin13 awk tavrin0 wc pipe13 gz13 gzip zst13 zstd"
+  order="tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd"
   if [ -n "${BENCH_PEER:-}" ]; then order="$order peer13"; fi
   if ((round % 2 == 0)); then order=$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' '); fi
   for name in $order; do
@@ -72,6 +73,7 @@ for ((round = 1; round <= rounds; round++)); do
       tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
       wc) run wc "$work/out-wc" wc -l "$table" ;;
       pipe13) run pipe13 "$work/out-pipe" sh -c 'cat "$1" | "$2" /dev/stdin 13' sh "$table" "$tavrin" ;;
+      relay) run relay "$work/out-relay" sh -c 'cat "$1" | cat' sh "$table" ;;
       gz13) run gz13 "$work/out-gz" "$tavrin" "$table.gz" 13 ;;
       gzip) run gzip "$work/out-gzip" gzip -dc "$table.gz" ;;
       zst13) run zst13 "$work/out-zst" "$tavrin" "$table.zst" 13 ;;
@@ -89,10 +91,12 @@ done
 
 echo "table: $lines lines, $(($(stat -c %s "$table") / 1048576)) MiB ($(($(stat -c %s "$table.gz") / 1048576)) MiB gzip, $(($(stat -c %s "$table.zst") / 1048576)) MiB zstd), $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(ls "$work/out-tavrin" | wc -l) files at x = 13; $rounds rounds"
 printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
-show tavrin13 awk tavrin0 wc pipe13 gz13 gzip zst13 zstd
+show tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd
 printf 'awk / tavrin TABLE 13 (speed-up):                    %.1f\n' "$(ratio awk tavrin13)"
 printf 'tavrin TABLE 0 / wc -l (cost over reading):          %.2f\n' "$(ratio tavrin0 wc)"
 printf 'cat TABLE | tavrin /dev/stdin 13 / tavrin TABLE 13:  %.2f\n' "$(ratio pipe13 tavrin13)"
+printf 'cat TABLE | cat / tavrin TABLE 13 (the pipe alone):  %.2f\n' "$(ratio relay tavrin13)"
+printf 'cat TABLE | tavrin /dev/stdin 13 / cat TABLE | cat:  %.2f\n' "$(ratio pipe13 relay)"
 printf 'tavrin TABLE.gz 13 / gzip -dc TABLE.gz:              %.2f\n' "$(ratio gz13 gzip)"
 printf 'tavrin TABLE.zst 13 / zstd -dc TABLE.zst:            %.2f\n' "$(ratio zst13 zstd)"
 if [ -n "${BENCH_PEER:-}" ]; then
