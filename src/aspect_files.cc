@@ -29,10 +29,10 @@ AspectFiles::AspectFiles(const AspectFilesOptions& options, Report report)
     : options_(options),
       report_(std::move(report)),
       batch_(options.batch_bytes, options.most_batch_bytes, options.max_pending) {
-  const size_t writers = std::max<size_t>(options_.writers, 1);
-  for (size_t i = 0; i < writers; ++i) {
+  const size_t shares = std::max<size_t>(options_.shares, 1);
+  for (size_t i = 0; i < shares; ++i) {
     shards_.push_back(std::make_unique<Shard>(
-        options_.directory_fd, std::max<size_t>(options_.max_open_files / writers, 1)));
+        options_.directory_fd, std::max<size_t>(options_.max_open_files / shares, 1)));
   }
 }
 
@@ -59,6 +59,9 @@ void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
 }
 
 void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine> lines) {
+  if (lines.empty()) {
+    return;
+  }
   if (!batch_.fits_lines(bytes.size(), lines.size()) && !batch_.queues().empty()) {
     flush();
   }

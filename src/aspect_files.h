@@ -33,7 +33,7 @@ struct AspectFilesOptions {
   size_t most_batch_bytes = size_t{24} << 20;  ///< What the batch grows to when lines spread
                                                ///< over many files, each getting few.
   size_t max_pending = size_t{1} << 20;        ///< Runs of lines held that force a write.
-  size_t writers = 8;  ///< Shares of the files, each written by one thread at a time.
+  size_t shares = 8;  ///< Shares of the files, each written by one thread at a time.
 };
 
 /// Runs work(0) .. work(count - 1), each once, in any order and on any threads, and returns

@@ -71,12 +71,12 @@ struct AspectFilesTest : ::testing::Test {
   }
 
   // Starts over with a cache of at most max_open_files descriptors.
-  void reopen(size_t max_open_files, size_t writers = 2) {
+  void reopen(size_t max_open_files, size_t shares = 2) {
     files.reset();
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.max_open_files = max_open_files;
-    options.writers = writers;
+    options.shares = shares;
     files = std::make_unique<AspectFiles>(
         options, [this](const std::string& text) { errors.push_back(text); });
   }
