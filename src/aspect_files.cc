@@ -29,7 +29,9 @@ AspectFiles::AspectFiles(const AspectFilesOptions& options, Report report)
     : options_(options),
       report_(std::move(report)),
       batch_(options.batch_bytes, options.most_batch_bytes, options.max_pending) {
-  const size_t shares = std::max<size_t>(options_.shares, 1);
+  // Each share keeps a descriptor at least: never more shares than descriptors to be had.
+  const size_t shares =
+      std::clamp<size_t>(options_.shares, 1, std::max<size_t>(options_.max_open_files, 1));
   for (size_t i = 0; i < shares; ++i) {
     shards_.push_back(std::make_unique<Shard>(
         options_.directory_fd, std::max<size_t>(options_.max_open_files / shares, 1)));

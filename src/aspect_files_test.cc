@@ -193,7 +193,7 @@ TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
 }
 
 TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
-  reopen(3);
+  reopen(3, 8);  // more shares than descriptors
   const size_t before = open_descriptors();
   std::vector<std::string> expected(40);
   for (int round = 0; round < 5; ++round) {
@@ -204,6 +204,7 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
       EXPECT_LE(open_descriptors(), before + 3);
     }
     files->flush();
+    EXPECT_LE(open_descriptors(), before + 3);
   }
   files->close();
   EXPECT_EQ(open_descriptors(), before);
