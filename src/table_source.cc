@@ -71,10 +71,10 @@ SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got) 
 
 SourceStatus TableSource::start() {
   // Read until the magic bytes are in, or the table ends before them.
-  input_.resize(kInputSize);
+  input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
   while (input_end_ < kMagicBytes && !raw_ended_) {
     size_t got = 0;
-    const SourceStatus status = read_raw(input_.data() + input_end_, kInputSize - input_end_, &got);
+    const SourceStatus status = read_raw(input_.get() + input_end_, kInputSize - input_end_, &got);
     if (status == SourceStatus::kEnd) {
       raw_ended_ = true;
     } else if (status != SourceStatus::kData) {
@@ -83,7 +83,7 @@ SourceStatus TableSource::start() {
     input_end_ += got;
   }
   started_ = true;
-  compression_ = detect_compression(input_.data(), input_end_);
+  compression_ = detect_compression(input_.get(), input_end_);
   if (compression_ != Compression::kNone) {
     decoder_ = make_decoder(compression_);
   }
@@ -107,10 +107,10 @@ SourceStatus TableSource::read(char* to, size_t size, size_t* got) {
   // Plain text: first the bytes read to tell the format, then straight from the table.
   if (input_begin_ < input_end_) {
     *got = std::min(size, input_end_ - input_begin_);
-    std::memcpy(to, input_.data() + input_begin_, *got);
+    std::memcpy(to, input_.get() + input_begin_, *got);
     input_begin_ += *got;
     if (input_begin_ == input_end_) {
-      input_ = std::vector<unsigned char>();
+      input_.reset();
     }
     return SourceStatus::kData;
   }
@@ -125,7 +125,7 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got) {
     if (input_begin_ == input_end_ && !raw_ended_) {
       input_begin_ = input_end_ = 0;
       size_t count = 0;
-      const SourceStatus status = read_raw(input_.data(), input_.size(), &count);
+      const SourceStatus status = read_raw(input_.get(), kInputSize, &count);
       if (status == SourceStatus::kEnd) {
         raw_ended_ = true;
       } else if (status != SourceStatus::kData) {
@@ -144,7 +144,7 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got) {
         at_member_end_ = true;
       }
     } else {
-      const unsigned char* in = input_.data() + input_begin_;
+      const unsigned char* in = input_.get() + input_begin_;
       size_t in_size = input_end_ - input_begin_;
       decoded = decoder_->decode(&in, &in_size, to, size, got);
       if (in_size < input_end_ - input_begin_) {

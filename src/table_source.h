@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "decoders.h"
 
@@ -53,7 +52,8 @@ class TableSource {
   bool started_ = false;
   Compression compression_ = Compression::kNone;
   std::unique_ptr<Decoder> decoder_;
-  std::vector<unsigned char> input_;  // raw bytes read ahead: the magic, or the decoder's input
+  std::unique_ptr<unsigned char[]> input_;  // raw bytes read ahead: the magic, or the decoder's
+                                            // input; kInputSize bytes
   size_t input_begin_ = 0;
   size_t input_end_ = 0;
   uint64_t bytes_read_ = 0;
