@@ -79,7 +79,15 @@ uint32_t LineBatch::queue_of(AspectRatio ratio) {
 char* LineBatch::room(size_t size) {
   if (!buffer_) {
     buffer_.reset(new char[capacity_]);
-    prefault_pages(buffer_.get(), capacity_);
+    mapped_ = 0;
+  }
+  if (used_ + size > mapped_) {
+    // The buffer's pages are mapped in a step at a time, ahead of the lines, in one call each:
+    // cheaper than a fault per page, and a short run maps in only the steps it uses.
+    constexpr size_t kMapStep = size_t{256} << 10;
+    const size_t upto = std::min(capacity_, std::max(used_ + size, mapped_ + kMapStep));
+    prefault_pages(buffer_.get() + mapped_, upto - mapped_);
+    mapped_ = upto;
   }
   char* at = buffer_.get() + used_;
   used_ += size;
@@ -126,6 +134,6 @@ void LineBatch::clear(bool grow) {
   if (grow && capacity_ < most_bytes_) {
     capacity_ = std::min(capacity_ * 2, most_bytes_);
     buffer_.reset(new char[capacity_]);
-    prefault_pages(buffer_.get(), capacity_);
+    mapped_ = 0;
   }
 }

@@ -107,6 +107,7 @@ class LineBatch {
   std::unique_ptr<char[]> buffer_;  // made at the first line
   size_t capacity_;
   size_t used_ = 0;
+  size_t mapped_ = 0;  // bytes of the buffer whose pages are mapped in
   bool holds_lines_in_place_ = false;
   std::vector<Run> runs_;
   std::vector<uint32_t> grouped_;  // run numbers, queue by queue, each queue's in table order
