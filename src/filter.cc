@@ -150,6 +150,26 @@ class BlockChannel {
     shared_ = SharedWork{};
   }
 
+  // Takes pieces of the work the filter shares until it closes the channel: what a reader
+  // does once the table has ended, so that the last batch is written by both threads too.
+  void help_until_closed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!closed_) {
+      if (!run_shared_piece(lock)) {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  // Lets the reader go once the filter needs its help no more.
+  void close() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
   // Waits until the filter has given back every block.
   void wait_until_all_free() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -213,6 +233,7 @@ class BlockChannel {
   std::deque<Handoff*> full_;
   std::deque<Handoff*> unselected_;  // blocks with parts no one has taken, in table order
   SharedWork shared_;                // while the filter shares work
+  bool closed_ = false;              // the filter needs the reader no more
 };
 
 // Lets the aspect files share their work through the channel for as long as it lives.
@@ -263,6 +284,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     reading = std::thread([&] {
       while (read_one_block(reader, channel, true)) {
       }
+      channel.help_until_closed();
     });
   } catch (const std::system_error&) {
     // No second thread to be had: read each block here, before filtering it.
@@ -288,6 +310,9 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     }
     channel.give_back(handoff);
   }
+  // The last batch, while the reader can still take a share of it.
+  files.flush();
+  channel.close();
   if (reading.joinable()) {
     reading.join();
   }

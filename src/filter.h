@@ -20,8 +20,9 @@ constexpr size_t kBlocksInFlight = 6;
 
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
 /// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). What
-/// was selected before the stop is queued; files.close() writes it. progress, if given, and
-/// files are called from the calling thread only.
+/// was selected before the stop is written too, before it returns. progress, if given, is
+/// called from the calling thread only; files is driven from it, while the reading thread may
+/// take shares of its writing.
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
                         const FilterProgress& progress = nullptr,
                         size_t blocks_in_flight = kBlocksInFlight);

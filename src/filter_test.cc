@@ -69,6 +69,33 @@ TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
   }
 }
 
+TEST(FilterTable, HasWrittenEverySelectedLineWhenItReturns) {
+  std::mt19937 random(3);
+  const std::string table = random_table(2000, random);
+  TempDir dir;
+  write_file(dir.path("t.bkp"), table);
+  const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
+  const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  struct stat info {};
+  ::fstat(fd, &info);
+  AspectFilesOptions options;
+  options.directory_fd = directory_fd;  // a batch far larger than the table's selected lines
+  AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
+  TableSource source(fd, info);
+  TableReader reader(source);
+  EXPECT_EQ(filter_table(reader, make_aspect_test(13), files), ReadStatus::kEnd);
+  std::map<std::string, std::string> written;
+  for (const std::string& name : list_directory(dir.root)) {
+    if (name != "t.bkp") {
+      written[name] = read_file(dir.path(name));
+    }
+  }
+  EXPECT_TRUE(written == reference_aspect_files(table, 13));
+  files.close();
+  ::close(fd);
+  ::close(directory_fd);
+}
+
 TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
   // Lines too long to be copied as they are selected go their own way to the batch; the lines
   // around them must still reach each file in table order.
