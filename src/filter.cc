@@ -50,10 +50,8 @@ void select_part(const AspectTest& test, Handoff& handoff, size_t part_number) {
   part.offsets.clear();
   part.held_in_block = false;
   const TableBlock& block = handoff.block;
-  const size_t begin = line_start_from(block, block.size / kPartsPerBlock * part_number);
-  const size_t end = part_number + 1 == kPartsPerBlock
-                         ? block.size
-                         : line_start_from(block, block.size / kPartsPerBlock * (part_number + 1));
+  const size_t begin = line_start_from(block, block.size * part_number / kPartsPerBlock);
+  const size_t end = line_start_from(block, block.size * (part_number + 1) / kPartsPerBlock);
   for_each_line(block.data + begin, block.data + end, [&](std::string_view line) {
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
@@ -264,13 +262,14 @@ bool read_one_block(TableReader& reader, BlockChannel& channel, bool own_thread)
   handoff->status = reader.fill(handoff->block);
   handoff->bytes_read = reader.bytes_read();
   const bool grown = is_grown(handoff->block, reader);
-  channel.send(handoff);
+  const bool more = handoff->status == ReadStatus::kMore;
+  channel.send(handoff);  // the filter's from here on
   if (grown && own_thread) {
     // A line longer than a block: read on only once it is done with, so that no two such
     // lines are held at once.
     channel.wait_until_all_free();
   }
-  return handoff->status == ReadStatus::kMore;
+  return more;
 }
 
 }  // namespace
