@@ -230,11 +230,9 @@ bool AspectFiles::write_file(Shard& shard, uint32_t first_queue, bool may_wait) 
     std::sort(shard.run_numbers.begin(), shard.run_numbers.end());
   }
   shard.pieces.clear();
-  shard.owners.clear();
   for (const uint32_t number : shard.run_numbers) {
     const LineBatch::Run& run = runs[number];
     shard.pieces.push_back({const_cast<char*>(run.data), run.size});
-    shard.owners.push_back(run.queue);
   }
   write_pieces(shard, file, first_queue);
   return true;
@@ -253,8 +251,9 @@ void AspectFiles::write_pieces(Shard& shard, const OpenAspectFile& file, uint32_
     const size_t size = shard.pieces[i].iov_len;
     const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
     if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
-      shard.messages.push_back(Message{shard.owners[i], Message::kCannotWrite,
-                                       batch_.queues()[shard.owners[i]].ratio, result.error, lost});
+      const uint32_t queue = batch_.runs()[shard.run_numbers[i]].queue;
+      shard.messages.push_back(
+          Message{queue, Message::kCannotWrite, batch_.queues()[queue].ratio, result.error, lost});
     }
     offset += size;
   }

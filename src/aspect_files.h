@@ -108,8 +108,7 @@ class AspectFiles {
     std::vector<uint32_t> files;        // the first queue of each file it writes in this flush
     std::vector<uint32_t> deferred;     // those it found no descriptor for
     std::vector<uint32_t> run_numbers;  // one file's runs, of all its names, in table order
-    std::vector<struct iovec> pieces;   // those runs' lines
-    std::vector<uint32_t> owners;       // the queue of each piece
+    std::vector<struct iovec> pieces;   // those runs' lines, one piece a run
     std::vector<struct iovec> writing;  // what of pieces is still to be written
     std::vector<Message> messages;
   };

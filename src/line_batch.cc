@@ -133,7 +133,6 @@ void LineBatch::clear(bool grow) {
   holds_lines_in_place_ = false;
   if (grow && capacity_ < most_bytes_) {
     capacity_ = std::min(capacity_ * 2, most_bytes_);
-    buffer_.reset(new char[capacity_]);
-    mapped_ = 0;
+    buffer_.reset();  // made anew, of the new size, at the next line
   }
 }

@@ -22,7 +22,7 @@ struct RatioLine {
 /// The lines of a batch, by ratio.
 class LineBatch {
  public:
-  /// Marks the end of a list of runs.
+  /// Marks no run, or no queue.
   static constexpr uint32_t kNone = UINT32_MAX;
 
   /// The lines of one ratio, in table order.
@@ -104,7 +104,7 @@ class LineBatch {
 
   size_t most_bytes_;
   size_t max_runs_;
-  std::unique_ptr<char[]> buffer_;  // made at the first line
+  std::unique_ptr<char[]> buffer_;  // made at the first line after the batch is made or grows
   size_t capacity_;
   size_t used_ = 0;
   size_t mapped_ = 0;  // bytes of the buffer whose pages are mapped in
