@@ -161,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_open_files = 2;
   options.max_pending = 3;
   AspectFiles files(options, nullptr);
-  files.protect_table(table_fd);
   struct stat info {};
-  ::fstat(table_fd, &info);
+  FUZZ_CHECK(::fstat(table_fd, &info) == 0);
+  files.protect_table(info);
   TableSource source(table_fd, info);
   TableReader reader(source, block_size);
   const ReadStatus status = filter_table(reader, make_aspect_test(limit), files);

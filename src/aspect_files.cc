@@ -42,12 +42,9 @@ AspectFiles::~AspectFiles() {
   close();
 }
 
-void AspectFiles::protect_table(int fd) {
-  struct stat table {};
-  if (::fstat(fd, &table) == 0) {
-    table_known_ = true;
-    table_id_ = FileId{table.st_dev, table.st_ino};
-  }
+void AspectFiles::protect_table(const struct stat& table) {
+  table_known_ = true;
+  table_id_ = FileId{table.st_dev, table.st_ino};
 }
 
 void AspectFiles::queue(AspectRatio ratio, std::string_view line) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -52,8 +53,9 @@ class AspectFiles {
   AspectFiles(const AspectFiles&) = delete;
   AspectFiles& operator=(const AspectFiles&) = delete;
 
-  /// Records the table read from fd so that no line is ever appended to it.
-  void protect_table(int fd);
+  /// Records the table, by the status taken when it was opened, so that no line is ever
+  /// appended to it.
+  void protect_table(const struct stat& table);
 
   /// Copies a selected line, to be written with a line feed after it to the file of its ratio.
   void queue(AspectRatio ratio, std::string_view line);

@@ -181,11 +181,11 @@ TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
   const std::string table = dir.path("table.bkp");
   write_file(table, "1 5 5\n");
   ASSERT_EQ(::link(table.c_str(), dir.path("1_1-psr.txt").c_str()), 0);
-  const int table_fd = ::open(table.c_str(), O_RDONLY);
-  files->protect_table(table_fd);
+  struct stat table_status {};
+  ASSERT_EQ(::stat(table.c_str(), &table_status), 0);
+  files->protect_table(table_status);
   write_lines({1, 1}, {"1 5 5", "1 6 6"});
   write_lines({1, 1}, {"1 7 7"});
-  ::close(table_fd);
   EXPECT_EQ(errors,
             std::vector<std::string>{"Cannot write to file 1_1-psr.txt: it is the table file"});
   EXPECT_EQ(read_file(table), "1 5 5\n");

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   raise_open_file_limit();
   options.max_open_files = aspect_files_open_limit();
   AspectFiles files(options, complain);
-  files.protect_table(table_fd);
+  files.protect_table(table_info);
   TableSource source(table_fd, table_info);
   TableReader reader(source);
   const ReadStatus status =
