@@ -19,33 +19,42 @@
 
 namespace {
 
-// Runs the filter over the table in a fresh directory and returns the files it wrote.
-std::map<std::string, std::string> filter_into_files(const std::string& table, int64_t limit,
-                                                     size_t block_size, size_t blocks_in_flight,
-                                                     ReadStatus* status) {
-  TempDir dir;
-  write_file(dir.path("t.bkp"), table);
-  const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
-  const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
-  struct stat info {};
-  ::fstat(fd, &info);
-  {
-    AspectFilesOptions options;
-    options.directory_fd = directory_fd;
-    options.batch_bytes = 4096;  // many batches too
-    AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
-    TableSource source(fd, info);
-    TableReader reader(source, block_size);
-    *status = filter_table(reader, make_aspect_test(limit), files, nullptr, blocks_in_flight);
-  }
-  ::close(fd);
-  ::close(directory_fd);
+// The aspect files in the directory, by name, with their contents.
+std::map<std::string, std::string> aspect_files_in(const TempDir& dir) {
   std::map<std::string, std::string> written;
   for (const std::string& name : list_directory(dir.root)) {
     if (name != "t.bkp") {
       written[name] = read_file(dir.path(name));
     }
   }
+  return written;
+}
+
+// Runs the filter over the table in a fresh directory, with batches of batch_bytes, and returns
+// the files it wrote as they stand when it returns; closing the files must add nothing.
+std::map<std::string, std::string> filter_into_files(const std::string& table, int64_t limit,
+                                                     size_t block_size, size_t blocks_in_flight,
+                                                     size_t batch_bytes, ReadStatus* status) {
+  TempDir dir;
+  write_file(dir.path("t.bkp"), table);
+  const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
+  const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  struct stat info {};
+  ::fstat(fd, &info);
+  std::map<std::string, std::string> written;
+  {
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    options.batch_bytes = batch_bytes;
+    AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
+    TableSource source(fd, info);
+    TableReader reader(source, block_size);
+    *status = filter_table(reader, make_aspect_test(limit), files, nullptr, blocks_in_flight);
+    written = aspect_files_in(dir);
+  }
+  EXPECT_TRUE(aspect_files_in(dir) == written) << "closing the files wrote more";
+  ::close(fd);
+  ::close(directory_fd);
   return written;
 }
 
@@ -60,7 +69,7 @@ TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
       for (const size_t in_flight : {size_t{0}, size_t{1}, size_t{3}}) {
         ReadStatus status = ReadStatus::kMore;
         const std::map<std::string, std::string> written =
-            filter_into_files(table, limit, block_size, in_flight, &status);
+            filter_into_files(table, limit, block_size, in_flight, 4096, &status);
         EXPECT_EQ(status, ReadStatus::kEnd);
         EXPECT_TRUE(written == expected)
             << "x = " << limit << ", blocks of " << block_size << ", " << in_flight << " in flight";
@@ -72,28 +81,12 @@ TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
 TEST(FilterTable, HasWrittenEverySelectedLineWhenItReturns) {
   std::mt19937 random(3);
   const std::string table = random_table(2000, random);
-  TempDir dir;
-  write_file(dir.path("t.bkp"), table);
-  const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
-  const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
-  struct stat info {};
-  ::fstat(fd, &info);
-  AspectFilesOptions options;
-  options.directory_fd = directory_fd;  // a batch far larger than the table's selected lines
-  AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
-  TableSource source(fd, info);
-  TableReader reader(source);
-  EXPECT_EQ(filter_table(reader, make_aspect_test(13), files), ReadStatus::kEnd);
-  std::map<std::string, std::string> written;
-  for (const std::string& name : list_directory(dir.root)) {
-    if (name != "t.bkp") {
-      written[name] = read_file(dir.path(name));
-    }
-  }
+  ReadStatus status = ReadStatus::kMore;
+  // One batch, far larger than the table's selected lines: only the end of the run writes it.
+  const std::map<std::string, std::string> written =
+      filter_into_files(table, 13, size_t{256} << 10, kBlocksInFlight, size_t{2} << 20, &status);
+  EXPECT_EQ(status, ReadStatus::kEnd);
   EXPECT_TRUE(written == reference_aspect_files(table, 13));
-  files.close();
-  ::close(fd);
-  ::close(directory_fd);
 }
 
 TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
@@ -113,7 +106,7 @@ TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
   for (const size_t block_size : {size_t{4096}, size_t{1} << 18}) {
     ReadStatus status = ReadStatus::kMore;
     const std::map<std::string, std::string> written =
-        filter_into_files(table, 13, block_size, 3, &status);
+        filter_into_files(table, 13, block_size, 3, 4096, &status);
     EXPECT_EQ(status, ReadStatus::kEnd);
     EXPECT_TRUE(written == expected) << "blocks of " << block_size;
   }
