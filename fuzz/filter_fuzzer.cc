@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@
 #include "reference_reading.h"
 #include "table_reader.h"
 #include "table_source.h"
+#include "work_pool.h"
+#include "write_report.h"
 
 namespace {
 
@@ -159,17 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AspectFilesOptions options;
   options.directory_fd = output_directory();
   options.max_open_files = 2;
-  options.max_pending = 3;
-  AspectFiles files(options, nullptr);
+  options.max_runs = 3;
+  static WorkPool pool(1);  // as the program has it; made once, as its threads outlive a run
+  bool line_lost = false;
+  AspectFiles files(options, pool, [&](std::span<const FileEvent>) { line_lost = true; });
   struct stat info {};
   FUZZ_CHECK(::fstat(table_fd, &info) == 0);
   files.protect_table(info);
   TableSource source(table_fd, info);
   TableReader reader(source, block_size);
-  const ReadStatus status = filter_table(reader, make_aspect_test(limit), files);
+  const ReadStatus status = filter_table(reader, make_aspect_test(limit), files, pool);
   files.close();
   ::close(table_fd);
-  FUZZ_CHECK(!files.line_lost());
+  FUZZ_CHECK(!line_lost);
   const std::map<std::string, std::string> written = take_files(options.directory_fd);
   // A table whose own first bytes are a format's magic number is read in that format too.
   const bool looks_compressed =

@@ -8,12 +8,16 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aspect_file.h"
 #include "test_support.h"
+#include "work_pool.h"
+#include "write_report.h"
 
 using namespace std::string_literals;
 
@@ -62,7 +66,22 @@ struct TightOpenFileLimit {
   bool set = false;  ///< True when the tight limit is in force.
 };
 
-// AspectFiles writing into a fresh temporary directory, with the error texts collected.
+// An event as the tests compare them.
+struct Told {
+  FileEvent::Kind kind;
+  std::string name;
+  int error;
+  uint64_t lines;
+  friend bool operator==(const Told&, const Told&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Told& told) {
+  return out << "{kind " << static_cast<int>(told.kind) << ", " << told.name << ", error "
+             << told.error << ", " << told.lines << " lines}";
+}
+
+// AspectFiles writing into a fresh temporary directory, as the program drives them, with the
+// events they report collected.
 struct AspectFilesTest : ::testing::Test {
   AspectFilesTest() { reopen(16); }
   ~AspectFilesTest() override {
@@ -70,15 +89,22 @@ struct AspectFilesTest : ::testing::Test {
     ::close(directory_fd);
   }
 
-  // Starts over with a cache of at most max_open_files descriptors.
-  void reopen(size_t max_open_files, size_t shares = 2) {
+  // Starts over with a cache of at most max_open_files descriptors, in `shards` shards.
+  void reopen(size_t max_open_files, size_t shards = 2) {
     files.reset();
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.max_open_files = max_open_files;
-    options.shares = shares;
-    files = std::make_unique<AspectFiles>(
-        options, [this](const std::string& text) { errors.push_back(text); });
+    options.shards = shards;
+    files = std::make_unique<AspectFiles>(options, pool, collector());
+  }
+
+  ReportSink collector() {
+    return [this](std::span<const FileEvent> events) {
+      for (const FileEvent& event : events) {
+        told.push_back(Told{event.kind, aspect_file_name(event.ratio), event.error, event.lines});
+      }
+    };
   }
 
   // Queues a line, held until the next flush with a line feed after it, as the reader gives it.
@@ -97,8 +123,9 @@ struct AspectFilesTest : ::testing::Test {
 
   TempDir dir;
   int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  WorkPool pool{1};  // as the program has it: one thread besides the caller's
   std::unique_ptr<AspectFiles> files;
-  std::vector<std::string> errors;
+  std::vector<Told> told;
   std::deque<std::string> held_lines;
 };
 
@@ -117,8 +144,7 @@ TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   EXPECT_EQ(read_file(dir.path("13_12-psr.txt")),
             "from an earlier run\n10 130 120 (a)\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s);
   EXPECT_EQ(read_file(dir.path("12_13-psr.txt")), "10 120 130\n");
-  EXPECT_TRUE(errors.empty());
-  EXPECT_FALSE(files->line_lost());
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
@@ -126,8 +152,7 @@ TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
   options.directory_fd = directory_fd;
   options.batch_bytes = 24;  // the second run of lines does not fit after the first
   options.most_batch_bytes = 24;
-  files = std::make_unique<AspectFiles>(
-      options, [this](const std::string& text) { errors.push_back(text); });
+  files = std::make_unique<AspectFiles>(options, pool, collector());
   const std::string first = "1 13 12\n2 2 3\n";
   files->queue_lines(first, std::vector<RatioLine>{{{13, 12}, 8}, {{2, 3}, 6}});
   // More than a whole batch: taken line by line.
@@ -136,7 +161,7 @@ TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
   files->close();
   EXPECT_EQ(read_file(dir.path("13_12-psr.txt")), "1 13 12\n3 26 24 (1,2)\n5 39 36\n");
   EXPECT_EQ(read_file(dir.path("2_3-psr.txt")), "2 2 3\n4 4 6 (3)\n");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
@@ -151,33 +176,30 @@ TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
   }
 }
 
-TEST_F(AspectFilesTest, ReportsEachLineThatCannotBeOpenedAndTakesLaterOnes) {
+TEST_F(AspectFilesTest, ReportsTheLinesThatCannotBeOpenedAndTakesLaterOnes) {
   ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
   write_lines({1, 1}, {"1 5 5", "1 6 6"});
-  EXPECT_EQ(errors, std::vector<std::string>(2, "Cannot open file 1_1-psr.txt for output."));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "1_1-psr.txt", 0, 2}}));
   ASSERT_EQ(::rmdir(dir.path("1_1-psr.txt").c_str()), 0);
   write_lines({1, 1}, {"1 7 7"});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 7 7\n");
-  EXPECT_TRUE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, DoesNotWaitForAReaderOfAFifo) {
   ASSERT_EQ(::mkfifo(dir.path("2_1-psr.txt").c_str(), 0644), 0);
   write_lines({2, 1}, {"1 10 5"});
-  EXPECT_EQ(errors, std::vector<std::string>{"Cannot open file 2_1-psr.txt for output."});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "2_1-psr.txt", 0, 1}}));
 }
 
-TEST_F(AspectFilesTest, ReportsEachLineLostToAFailedWrite) {
+TEST_F(AspectFilesTest, ReportsTheLinesLostToAFailedWrite) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("3_2-psr.txt").c_str()), 0);
   write_lines({3, 2}, {"3 6 4", "3 9 6"});
   write_lines({1, 1}, {"1 1 1"});
-  EXPECT_EQ(errors, std::vector<std::string>(
-                        2, "Cannot write to file 3_2-psr.txt: No space left on device"));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "3_2-psr.txt", ENOSPC, 2}}));
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1\n");
-  EXPECT_TRUE(files->line_lost());
 }
 
-TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
+TEST_F(AspectFilesTest, NeverWritesToTheTable) {
   const std::string table = dir.path("table.bkp");
   write_file(table, "1 5 5\n");
   ASSERT_EQ(::link(table.c_str(), dir.path("1_1-psr.txt").c_str()), 0);
@@ -186,14 +208,13 @@ TEST_F(AspectFilesTest, NeverWritesToTheTableAndSaysSoOnce) {
   files->protect_table(table_status);
   write_lines({1, 1}, {"1 5 5", "1 6 6"});
   write_lines({1, 1}, {"1 7 7"});
-  EXPECT_EQ(errors,
-            std::vector<std::string>{"Cannot write to file 1_1-psr.txt: it is the table file"});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTableFile, "1_1-psr.txt", 0, 2},
+                                     {FileEvent::Kind::kTableFile, "1_1-psr.txt", 0, 1}}));
   EXPECT_EQ(read_file(table), "1 5 5\n");
-  EXPECT_TRUE(files->line_lost());
 }
 
 TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
-  reopen(3, 8);  // more shares than descriptors
+  reopen(3, 8);  // more shards than descriptors
   const size_t before = open_descriptors();
   std::vector<std::string> expected(40);
   for (int round = 0; round < 5; ++round) {
@@ -211,7 +232,7 @@ TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
   for (int p = 1; p <= 40; ++p) {
     EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), expected[static_cast<size_t>(p) - 1]);
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
@@ -224,14 +245,14 @@ TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
     }
     files->close();
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(told.empty());
   for (int p = 1; p <= 30; ++p) {
     EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), "x " + std::to_string(p) + " 1\n");
   }
 }
 
 // Queues rounds of one line for each of the ratios p:1, writing each round as one batch, and
-// checks every file; a round over this many files is written by two threads.
+// checks every file.
 void write_rounds_over_many_files(AspectFilesTest& test, int ratios, int rounds) {
   std::vector<std::string> expected(static_cast<size_t>(ratios));
   for (int round = 0; round < rounds; ++round) {
@@ -251,28 +272,28 @@ void write_rounds_over_many_files(AspectFilesTest& test, int ratios, int rounds)
   }
 }
 
-TEST_F(AspectFilesTest, WritesABatchOverManyFilesWithTwoWritersExactly) {
-  for (const size_t writers : {size_t{1}, size_t{2}, size_t{3}}) {
+TEST_F(AspectFilesTest, WritesManyFilesExactlyInOneToThreeShards) {
+  for (const size_t shards : {size_t{1}, size_t{2}, size_t{3}}) {
     TempDir fresh;
     ::close(directory_fd);
     directory_fd = ::open(fresh.root.c_str(), O_RDONLY | O_DIRECTORY);
     dir.root.swap(fresh.root);
-    reopen(16, writers);
+    reopen(16, shards);
     write_rounds_over_many_files(*this, 1500, 3);
     dir.root.swap(fresh.root);
-    EXPECT_TRUE(errors.empty()) << writers << " writers";
+    EXPECT_TRUE(told.empty()) << shards << " shards";
   }
 }
 
-TEST_F(AspectFilesTest, TwoWritersShareFewDescriptorsWithoutLosingALine) {
-  // One writer may find every descriptor held by the other: it writes once that one is done.
+TEST_F(AspectFilesTest, ShardsShareFewDescriptorsWithoutLosingALine) {
+  // A shard may find every descriptor held by the others: it writes once they are done.
   reopen(1000);
   {
     const TightOpenFileLimit limit(3);
     ASSERT_TRUE(limit.set);
     write_rounds_over_many_files(*this, 600, 4);
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,16 @@ struct AspectRatio {
   int64_t p = 0;
   int64_t q = 0;
   friend bool operator==(const AspectRatio&, const AspectRatio&) = default;
+};
+
+/// Hash of an aspect ratio, for the tables keyed by ratio.
+struct AspectRatioHash {
+  size_t operator()(AspectRatio ratio) const {
+    // The golden-ratio multiplier spreads p over the word before q is mixed in, so that p:q and
+    // q:p, and neighbouring ratios, land apart.
+    return std::hash<uint64_t>()(static_cast<uint64_t>(ratio.p) * 0x9E3779B97F4A7C15u ^
+                                 static_cast<uint64_t>(ratio.q));
+  }
 };
 
 /// Limits up to this one get a ratio lookup.

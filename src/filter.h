@@ -1,7 +1,6 @@
-// The filter: one thread reads (and decompresses) the table in blocks of whole lines, another
-// selects their lines and queues them for their aspect files. Whichever thread is idle selects
-// lines, part of a block at a time, and the reader takes shares of the writing when it has
-// nothing else to do, so both cores work whatever the table costs to read.
+// The filter: the reader reads (and decompresses) the table in blocks of whole lines on a thread
+// of the work pool, and the calling thread takes them in order, has their lines selected (by
+// whichever thread is free, a part at a time) and queues the selected lines for their files.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include "aspect_files.h"
 #include "aspect_ratio.h"
 #include "table_reader.h"
+#include "work_pool.h"
 
 /// Called after each block with the bytes read and the lines selected so far.
 using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_selected)>;
@@ -19,10 +19,10 @@ using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_se
 constexpr size_t kBlocksInFlight = 6;
 
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
-/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). What
-/// was selected before the stop is written too, before it returns. progress, if given, is
-/// called from the calling thread only; files is driven from it, while the reading thread may
-/// take shares of its writing.
+/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). Every
+/// line selected before the stop is written before it returns. The table is read on a thread
+/// of the pool when it has one, else block by block on this thread; files is driven from this
+/// thread; progress, if given, is called from it.
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
-                        const FilterProgress& progress = nullptr,
+                        WorkPool& pool, const FilterProgress& progress = nullptr,
                         size_t blocks_in_flight = kBlocksInFlight);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "table_reader.h"
 #include "table_source.h"
 #include "test_support.h"
+#include "work_pool.h"
+#include "write_report.h"
 
 namespace {
 
@@ -46,10 +49,13 @@ std::map<std::string, std::string> filter_into_files(const std::string& table, i
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.batch_bytes = batch_bytes;
-    AspectFiles files(options, [](const std::string& text) { ADD_FAILURE() << text; });
+    WorkPool pool(1);
+    AspectFiles files(options, pool, [](std::span<const FileEvent> events) {
+      ADD_FAILURE() << events.size() << " lines could not be written";
+    });
     TableSource source(fd, info);
     TableReader reader(source, block_size);
-    *status = filter_table(reader, make_aspect_test(limit), files, nullptr, blocks_in_flight);
+    *status = filter_table(reader, make_aspect_test(limit), files, pool, nullptr, blocks_in_flight);
     written = aspect_files_in(dir);
   }
   EXPECT_TRUE(aspect_files_in(dir) == written) << "closing the files wrote more";

@@ -1,21 +1,30 @@
 #include "line_batch.h"
 
-#include "prefault.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "prefault.h"
+
+namespace {
+
+// The most bytes of a line larger than the batch that one run references.
+constexpr size_t kMostRun = size_t{1} << 30;
+
+}  // namespace
 
 LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_runs)
     : most_bytes_(std::max(most_bytes, bytes)),
       max_runs_(std::max<size_t>(max_runs, 2)),
       capacity_(std::max<size_t>(bytes, 1)),
-      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNone) {}
+      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoQueue) {}
 
 bool LineBatch::fits(size_t size) const {
-  if (runs_.size() + 2 > max_runs_) {
-    return false;
+  if (size <= capacity_) {
+    return fits_lines(size, 1);
   }
-  return size > capacity_ ? queues_.empty() : size <= capacity_ - used_;
+  // Larger than the batch: only an empty batch takes it, as runs of at most kMostRun bytes and a
+  // run for its line feed: two runs for any line up to a GiB (max_runs_ is at least 2).
+  return queues_.empty();
 }
 
 uint32_t* LineBatch::index_of(AspectRatio ratio) {
@@ -27,20 +36,20 @@ uint32_t* LineBatch::index_of(AspectRatio ratio) {
   }
   if (within(kMostMediumTerm)) {
     if (medium_index_.empty()) {
-      medium_index_.assign((kMostMediumTerm + 1) * (kMostMediumTerm + 1), kNone);
+      medium_index_.assign((kMostMediumTerm + 1) * (kMostMediumTerm + 1), kNoQueue);
     }
     return &medium_index_[static_cast<size_t>(ratio.p * (kMostMediumTerm + 1) + ratio.q)];
   }
-  return &large_index_.try_emplace(ratio, kNone).first->second;
+  return &large_index_.try_emplace(ratio, kNoQueue).first->second;
 }
 
 void LineBatch::append_run(uint32_t queue_number, const char* data, size_t size) {
   Queue& queue = queues_[queue_number];
-  if (queue.last_run != kNone) {
+  if (queue.last_run != kNoRun) {
     Run& last = runs_[queue.last_run];
     if (last.data + last.size == data && size <= UINT32_MAX - last.size) {
       last.size += static_cast<uint32_t>(size);  // the line right after the last one of this
-      return;                                    // ratio: one piece for both
+      return;                                    // ratio: one run for both
     }
   }
   queue.last_run = static_cast<uint32_t>(runs_.size());
@@ -69,7 +78,7 @@ void LineBatch::group_runs() {
 
 uint32_t LineBatch::queue_of(AspectRatio ratio) {
   uint32_t* index = index_of(ratio);
-  if (*index == kNone) {
+  if (*index == kNoQueue) {
     *index = static_cast<uint32_t>(queues_.size());
     queues_.push_back(Queue{ratio});
   }
@@ -95,6 +104,7 @@ char* LineBatch::room(size_t size) {
 }
 
 void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lines) {
+  assert(fits_lines(bytes.size(), lines.size()) && "add_lines() of lines that do not fit");
   char* at = room(bytes.size());
   std::memcpy(at, bytes.data(), bytes.size());
   for (const RatioLine& line : lines) {
@@ -104,13 +114,13 @@ void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lin
 }
 
 void LineBatch::add(AspectRatio ratio, std::string_view line) {
+  assert(fits(line.size() + 1) && "add() of a line that does not fit");
   const uint32_t queue = queue_of(ratio);
   const size_t size = line.size() + 1;
   if (size > capacity_) {
-    // Larger than the batch: referenced where it lies, in pieces whose sizes fit a run.
-    constexpr size_t kMostPiece = size_t{1} << 30;
-    for (size_t done = 0; done < line.size(); done += kMostPiece) {
-      append_run(queue, line.data() + done, std::min(kMostPiece, line.size() - done));
+    // Larger than the batch: referenced where it lies, in runs whose sizes fit 32 bits.
+    for (size_t done = 0; done < line.size(); done += kMostRun) {
+      append_run(queue, line.data() + done, std::min(kMostRun, line.size() - done));
     }
     append_run(queue, "\n", 1);
     holds_lines_in_place_ = true;
@@ -124,11 +134,12 @@ void LineBatch::add(AspectRatio ratio, std::string_view line) {
 
 void LineBatch::clear(bool grow) {
   for (const Queue& queue : queues_) {
-    *index_of(queue.ratio) = kNone;
+    *index_of(queue.ratio) = kNoQueue;
   }
   large_index_.clear();
   queues_.clear();
   runs_.clear();
+  grouped_.clear();
   used_ = 0;
   holds_lines_in_place_ = false;
   if (grow && capacity_ < most_bytes_) {

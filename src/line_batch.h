@@ -2,6 +2,7 @@
 // bounded buffer, and queued by ratio as runs of adjacent lines.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "aspect_ratio.h"
-#include "descriptor_cache.h"
 
 /// One of a run of lines laid end to end: its ratio and its size, line feed included.
 struct RatioLine {
@@ -22,14 +22,16 @@ struct RatioLine {
 /// The lines of a batch, by ratio.
 class LineBatch {
  public:
-  /// Marks no run, or no queue.
-  static constexpr uint32_t kNone = UINT32_MAX;
+  /// Marks no queue.
+  static constexpr uint32_t kNoQueue = UINT32_MAX;
+  /// Marks no run.
+  static constexpr uint32_t kNoRun = UINT32_MAX;
 
   /// The lines of one ratio, in table order.
   struct Queue {
     AspectRatio ratio;
     uint32_t run_count = 0;      ///< How many runs hold its lines.
-    uint32_t last_run = kNone;   ///< Its latest run, which the next line may extend.
+    uint32_t last_run = kNoRun;  ///< Its latest run, which the next line may extend.
     uint32_t first_grouped = 0;  ///< Where its runs begin in the grouping, once grouped.
   };
 
@@ -40,17 +42,17 @@ class LineBatch {
     uint32_t queue;  ///< The queue whose lines these are.
   };
 
-  /// A batch of `bytes`, which may grow to `most_bytes`, and of at most max_runs runs.
+  /// A batch of `bytes`, which may grow to `most_bytes`, and of at most `max_runs` runs.
   LineBatch(size_t bytes, size_t most_bytes, size_t max_runs);
 
-  /// True when a line of `size` bytes, line feed included, can be added before the batch is
-  /// written; a line larger than the whole batch fits only an empty one.
+  /// True when a line of `size` bytes, line feed included, can be added by add() before the
+  /// batch is written; a line larger than the whole batch fits only an empty one.
   bool fits(size_t size) const;
 
   /// True when `count` lines of `bytes` in all, line feeds included, can be added by
-  /// add_lines() before the batch is written.
+  /// add_lines() before the batch is written: each line takes a run at most.
   bool fits_lines(size_t bytes, size_t count) const {
-    return runs_.size() + count < max_runs_ && bytes <= capacity_ - used_;
+    return runs_.size() + count <= max_runs_ && bytes <= capacity_ - used_;
   }
 
   /// Adds whole lines laid end to end, each with its line feed, in one copy; `lines` tells
@@ -74,6 +76,7 @@ class LineBatch {
   /// The runs of a queue, in table order, as numbers in runs(); valid from group_runs() until
   /// the next add() or clear().
   std::span<const uint32_t> runs_of(uint32_t queue) const {
+    assert(grouped_.size() == runs_.size() && "runs_of() before group_runs()");
     return {grouped_.data() + queues_[queue].first_grouped, queues_[queue].run_count};
   }
 
@@ -103,14 +106,15 @@ class LineBatch {
   void append_run(uint32_t queue, const char* data, size_t size);
 
   size_t most_bytes_;
-  size_t max_runs_;
+  size_t max_runs_;  // at least 2: a line larger than the batch takes two runs or more
   std::unique_ptr<char[]> buffer_;  // made at the first line after the batch is made or grows
   size_t capacity_;
   size_t used_ = 0;
   size_t mapped_ = 0;  // bytes of the buffer whose pages are mapped in
   bool holds_lines_in_place_ = false;
   std::vector<Run> runs_;
-  std::vector<uint32_t> grouped_;  // run numbers, queue by queue, each queue's in table order
+  std::vector<uint32_t> grouped_;  // run numbers, queue by queue, each queue's in table order;
+                                   // as many as runs_ only from group_runs() to the next add
   std::vector<Queue> queues_;
   std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed

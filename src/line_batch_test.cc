@@ -76,7 +76,9 @@ TEST(LineBatch, FitsWhatItHasRoomAndRunsFor) {
   for (int i = 0; i < 5; ++i) {
     batch.add({i + 1, 1}, "x");  // 10 bytes in 5 runs of the 6 allowed
   }
-  EXPECT_FALSE(batch.fits(2)) << "room for bytes, but not for two more runs";
+  EXPECT_TRUE(batch.fits(2));
+  batch.add({9, 1}, "x");
+  EXPECT_FALSE(batch.fits(2)) << "room for bytes, but no run left";
 }
 
 TEST(LineBatch, HoldsALineLargerThanItselfInPlace) {

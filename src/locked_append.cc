@@ -18,16 +18,16 @@ void lock_file(int fd, int operation) {
   }
 }
 
-// The bytes of a line cut short among the first `written` bytes of the pieces.
-size_t partial_line_bytes(const std::vector<struct iovec>& pieces, size_t written) {
+// The bytes of a line cut short among the first `written` bytes of the runs.
+size_t partial_line_bytes(const std::vector<struct iovec>& runs, size_t written) {
   size_t since_line_end = 0;
   size_t offset = 0;
-  for (const struct iovec& piece : pieces) {
+  for (const struct iovec& run : runs) {
     if (offset >= written) {
       break;
     }
-    const auto* data = static_cast<const char*>(piece.iov_base);
-    const size_t inside = std::min(piece.iov_len, written - offset);
+    const auto* data = static_cast<const char*>(run.iov_base);
+    const size_t inside = std::min(run.iov_len, written - offset);
     const void* last_feed = ::memrchr(data, '\n', inside);
     since_line_end =
         last_feed == nullptr
@@ -40,14 +40,14 @@ size_t partial_line_bytes(const std::vector<struct iovec>& pieces, size_t writte
 
 }  // namespace
 
-AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& pieces,
+AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch) {
   if (regular) {
     lock_file(fd, LOCK_EX);
   }
   AppendResult result;
   std::vector<struct iovec>& left = scratch;
-  left.assign(pieces.begin(), pieces.end());
+  left.assign(runs.begin(), runs.end());
   size_t next = 0;
   while (next < left.size()) {
     const int count = static_cast<int>(std::min<size_t>(left.size() - next, IOV_MAX));
@@ -71,7 +71,7 @@ AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct i
     }
   }
 
-  const size_t partial = result.error != 0 ? partial_line_bytes(pieces, result.written) : 0;
+  const size_t partial = result.error != 0 ? partial_line_bytes(runs, result.written) : 0;
   if (partial > 0) {
     // O_APPEND left the offset at the end of what this run wrote. Bytes after it are another
     // writer's, one that did not take the lock: then the file is left alone.

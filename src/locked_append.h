@@ -8,15 +8,15 @@
 
 /// What append_whole_lines did.
 struct AppendResult {
-  size_t written = 0;         ///< Bytes of the pieces that reached the file.
+  size_t written = 0;         ///< Bytes of the runs that reached the file.
   int error = 0;              ///< errno of the write that failed, 0 when all were written.
   bool partial_left = false;  ///< A partial line could not be cut back off the file.
 };
 
-/// Writes the pieces, whole lines in table order, to fd, opened with O_APPEND, in as few writev
+/// Writes the runs, whole lines in table order, to fd, opened with O_APPEND, in as few writev
 /// calls as the system allows. A regular file is locked (flock) for the write and any cut-back,
 /// so that runs appending at once never tear or remove each other's lines. When a write fails
 /// in the middle of a line, that partial line is cut off again, but only while the file still
 /// ends where this write ended. `scratch` is working space.
-AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& pieces,
+AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch);

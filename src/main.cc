@@ -6,21 +6,31 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "aspect_file.h"
 #include "aspect_files.h"
+#include "aspect_ratio.h"
 #include "filter.h"
 #include "interrupts.h"
+#include "line_fields.h"
 #include "progress.h"
 #include "table_reader.h"
 #include "table_source.h"
+#include "work_pool.h"
+#include "write_report.h"
 
 namespace {
 
@@ -77,6 +87,79 @@ int finish(int status) {
     return status == kExitSuccess ? kExitFailure : status;
   }
   return status;
+}
+
+// What the aspect files told of the run: every text about them is worded here.
+struct FileReports {
+  bool line_lost = false;                      // a selected line was not written
+  std::vector<AspectRatio> table_file_ratios;  // names told to lead to the table, once each
+};
+FileReports file_reports;
+
+// Tells the events of a batch on standard error. The classic text about a file that cannot be
+// opened comes once per line lost, as it always did; the table's own name is told once.
+void tell_file_events(std::span<const FileEvent> events) {
+  for (const FileEvent& event : events) {
+    const std::string name = aspect_file_name(event.ratio);
+    uint64_t times = 1;
+    std::string text;
+    switch (event.kind) {
+      case FileEvent::Kind::kCannotOpen:
+        text = "Cannot open file " + name + " for output.";
+        times = event.lines;
+        break;
+      case FileEvent::Kind::kCannotWrite:
+        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        times = event.lines;
+        break;
+      case FileEvent::Kind::kCannotClose:
+        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        break;
+      case FileEvent::Kind::kTableFile: {
+        std::vector<AspectRatio>& told = file_reports.table_file_ratios;
+        if (std::find(told.begin(), told.end(), event.ratio) != told.end()) {
+          times = 0;
+        } else {
+          told.push_back(event.ratio);
+        }
+        text = "Cannot write to file " + name + ": it is the table file";
+        break;
+      }
+      case FileEvent::Kind::kPartialLineLeft:
+        text = "tavrin: " + name + ": a partial line is left at the end of a failed write";
+        break;
+    }
+    file_reports.line_lost = true;
+    for (uint64_t i = 0; i < times; ++i) {
+      complain(text);
+    }
+  }
+}
+
+// Raises the process's soft open-file limit to its hard limit, so that more aspect files can
+// stay open; the limit stays as it was when that fails.
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// How many aspect files may stay open at once, from the process's open-file limit.
+size_t aspect_files_open_limit() {
+  // Leave room for the standard streams, the table, the interrupt wake-up and a few descriptors
+  // of the C library; opening falls back on closing cached files when the room was not enough.
+  constexpr rlim_t kReserved = 16;
+  constexpr size_t kMost = size_t{1} << 20;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 64;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    return kMost;
+  }
+  return limit.rlim_cur <= kReserved + 1 ? 1 : std::min<size_t>(limit.rlim_cur - kReserved, kMost);
 }
 
 // Opens /dev/null on whichever of the standard descriptors is closed, so that no table or aspect
@@ -140,25 +223,31 @@ int main(int argc, char** argv) {
 
   const bool table_is_file = S_ISREG(table_info.st_mode);
   start_progress(progress, table_is_file ? static_cast<uint64_t>(table_info.st_size) : 0);
-  AspectFilesOptions options;
   raise_open_file_limit();
+  AspectFilesOptions options;
   options.max_open_files = aspect_files_open_limit();
-  AspectFiles files(options, complain);
-  files.protect_table(table_info);
-  TableSource source(table_fd, table_info);
-  TableReader reader(source);
-  const ReadStatus status =
-      filter_table(reader, test, files, [](uint64_t bytes_read, uint64_t lines_selected) {
-        update_progress(progress, bytes_read, lines_selected);
-      });
-  if (status == ReadStatus::kError) {
-    complain("Cannot read file " + table_name + ": " + reader.error());
+  // One thread reads the table while this one filters; both select lines and write files.
+  WorkPool pool(1);
+  ReadStatus status = ReadStatus::kMore;
+  {
+    AspectFiles files(options, pool, tell_file_events);
+    files.protect_table(table_info);
+    TableSource source(table_fd, table_info);
+    TableReader reader(source);
+    status =
+        filter_table(reader, test, files, pool, [](uint64_t bytes_read, uint64_t lines_selected) {
+          update_progress(progress, bytes_read, lines_selected);
+        });
+    if (status == ReadStatus::kError) {
+      complain("Cannot read file " + table_name + ": " + reader.error());
+    }
+    files.close();
   }
-  files.close();
   ::close(table_fd);
   erase_progress(progress);
   if (interrupting_signal() != 0) {
     die_of(interrupting_signal());
   }
-  return finish(status == ReadStatus::kError || files.line_lost() ? kExitFailure : kExitSuccess);
+  return finish(status == ReadStatus::kError || file_reports.line_lost ? kExitFailure
+                                                                       : kExitSuccess);
 }

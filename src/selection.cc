@@ -1,0 +1,32 @@
+#include "selection.h"
+
+#include <cassert>
+#include <optional>
+#include <string_view>
+
+#include "line_fields.h"
+
+void select_part(const AspectTest& test, const TableBlock& block, size_t part,
+                 PartSelection* selection) {
+  assert((block.size == 0 || block.data[block.size - 1] == '\n') &&
+         "a block ends with a line feed");
+  selection->copied.clear();
+  selection->lines.clear();
+  selection->offsets.clear();
+  selection->held_in_block = false;
+  // A part's lines are those that start in its share of the bytes: each line is in one part.
+  const size_t begin = line_start_from(block, block.size * part / kPartsPerBlock);
+  const size_t end = line_start_from(block, block.size * (part + 1) / kPartsPerBlock);
+  for_each_line(block.data + begin, block.data + end, [&](std::string_view line) {
+    if (const std::optional<AspectRatio> ratio =
+            select_sides(test, scan_line_fields(line.data()))) {
+      const size_t size = line.size() + 1;  // the line feed follows it in the block
+      selection->lines.push_back(RatioLine{*ratio, size});
+      selection->offsets.push_back(static_cast<size_t>(line.data() - block.data));
+      selection->held_in_block = selection->held_in_block || size > kMostCopiedLine;
+      if (!selection->held_in_block) {
+        selection->copied.append(line.data(), size);
+      }
+    }
+  });
+}

@@ -1,0 +1,136 @@
+#include "shard_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "locked_append.h"
+
+namespace {
+
+size_t count_lines(const char* data, size_t size) {
+  return static_cast<size_t>(std::count(data, data + size, '\n'));
+}
+
+}  // namespace
+
+ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table)
+    : cache_(directory_fd, max_open), table_(table) {}
+
+void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
+                        std::span<const uint32_t> files) {
+  // The files already open first, before opening the others pushes them out of the cache.
+  std::vector<uint32_t> order(files.begin(), files.end());
+  std::stable_partition(order.begin(), order.end(), [&](uint32_t queue) {
+    return cache_.contains(batch.queues()[queue].ratio);
+  });
+  for (const uint32_t queue : order) {
+    if (write_file(batch, plan, queue, true) == FileWrite::kNeedsDescriptor) {
+      deferred_.push_back(queue);
+    }
+  }
+  take_close_errors();
+}
+
+void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan) {
+  std::vector<uint32_t> files;
+  files.swap(deferred_);
+  for (const uint32_t queue : files) {
+    write_file(batch, plan, queue, false);
+  }
+  take_close_errors();
+}
+
+ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
+                                               uint32_t first_queue, bool may_wait) {
+  const NameLookup& lookup = plan.lookups[first_queue];
+  // The name is checked before it is opened, and the file opened after: a name found missing
+  // may lead to the table by then.
+  if (lookup.exists && lookup.id == table_) {
+    note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kTableFile);
+    return FileWrite::kLost;
+  }
+  const OpenAspectFile file = cache_.open(batch.queues()[first_queue].ratio, lookup);
+  if (file.fd < 0) {
+    if ((errno == EMFILE || errno == ENFILE) && may_wait) {
+      return FileWrite::kNeedsDescriptor;
+    }
+    note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kCannotOpen);
+    return FileWrite::kLost;
+  }
+  if (file.id == table_) {
+    note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kTableFile);
+    return FileWrite::kLost;
+  }
+
+  // The runs of all the names of this file, merged back into table order: runs are numbered in
+  // table order.
+  run_numbers_.clear();
+  for (uint32_t queue = first_queue; queue != LineBatch::kNoQueue; queue = plan.next_alias[queue]) {
+    const std::span<const uint32_t> of_name = batch.runs_of(queue);
+    run_numbers_.insert(run_numbers_.end(), of_name.begin(), of_name.end());
+  }
+  if (plan.next_alias[first_queue] != LineBatch::kNoQueue) {
+    std::sort(run_numbers_.begin(), run_numbers_.end());
+  }
+  runs_.clear();
+  for (const uint32_t number : run_numbers_) {
+    const LineBatch::Run& run = batch.runs()[number];
+    runs_.push_back({const_cast<char*>(run.data), run.size});
+  }
+  append_runs(batch, file);
+  return FileWrite::kWritten;
+}
+
+void ShardWriter::append_runs(const LineBatch& batch, const OpenAspectFile& file) {
+  const AppendResult result = append_whole_lines(file.fd, file.regular, runs_, unwritten_);
+  if (result.error == 0) {
+    return;
+  }
+  // A line whose line feed was not written is lost; each is told, by the name it was queued for.
+  size_t offset = 0;
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    const char* data = static_cast<const char*>(runs_[i].iov_base);
+    const size_t size = runs_[i].iov_len;
+    const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
+    if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
+      const uint32_t queue = batch.runs()[run_numbers_[i]].queue;
+      events_.push_back(FileEvent{FileEvent::Kind::kCannotWrite, batch.queues()[queue].ratio,
+                                  result.error, lost, queue});
+    }
+    offset += size;
+  }
+  if (result.partial_left) {
+    const uint32_t queue = batch.runs()[run_numbers_.front()].queue;
+    events_.push_back(
+        FileEvent{FileEvent::Kind::kPartialLineLeft, batch.queues()[queue].ratio, 0, 0, queue});
+  }
+}
+
+void ShardWriter::note_lost_lines(const LineBatch& batch, const WritePlan& plan,
+                                  uint32_t first_queue, FileEvent::Kind kind) {
+  for (uint32_t queue = first_queue; queue != LineBatch::kNoQueue; queue = plan.next_alias[queue]) {
+    size_t lines = 0;
+    for (const uint32_t run : batch.runs_of(queue)) {
+      lines += count_lines(batch.runs()[run].data, batch.runs()[run].size);
+    }
+    events_.push_back(FileEvent{kind, batch.queues()[queue].ratio, 0, lines, queue});
+  }
+}
+
+void ShardWriter::close_all() {
+  cache_.close_all();
+  take_close_errors();
+}
+
+void ShardWriter::take_close_errors() {
+  for (const auto& [ratio, error] : cache_.take_close_errors()) {
+    events_.push_back(
+        FileEvent{FileEvent::Kind::kCannotClose, ratio, error, 0, LineBatch::kNoQueue});
+  }
+}
+
+std::vector<FileEvent> ShardWriter::take_events() {
+  std::vector<FileEvent> events;
+  events.swap(events_);
+  return events;
+}

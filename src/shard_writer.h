@@ -1,0 +1,61 @@
+// The second stage of writing a batch: the files of one shard, written by one thread at a time
+// with the shard's own descriptors and scratch space. A shard touches nothing of the others: its
+// files are its own by the plan, and what went wrong is kept in its own list of events.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "aspect_file.h"
+#include "descriptor_cache.h"
+#include "line_batch.h"
+#include "write_plan.h"
+#include "write_report.h"
+
+/// Writes the files of one shard of each batch.
+class ShardWriter {
+ public:
+  /// Names resolve against directory_fd; at most max_open descriptors stay open; no line is
+  /// ever written to the file `table`, when given.
+  ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table);
+
+  /// Writes the files the plan gives this shard. Those it finds no descriptor for, the other
+  /// shards holding them all, are kept for write_deferred().
+  void write(const LineBatch& batch, const WritePlan& plan, std::span<const uint32_t> files);
+
+  /// True when files were kept back for want of descriptors.
+  bool has_deferred() const { return !deferred_.empty(); }
+
+  /// Writes the files kept back, once the other shards have closed their descriptors.
+  void write_deferred(const LineBatch& batch, const WritePlan& plan);
+
+  /// Closes the shard's descriptors.
+  void close_all();
+
+  /// What went wrong since the last call, in the order it happened.
+  std::vector<FileEvent> take_events();
+
+ private:
+  // What came of one file of a batch.
+  enum class FileWrite { kWritten, kLost, kNeedsDescriptor };
+
+  FileWrite write_file(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+                       bool may_wait);
+  void append_runs(const LineBatch& batch, const OpenAspectFile& file);
+  void note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+                       FileEvent::Kind kind);
+  void take_close_errors();
+
+  DescriptorCache cache_;
+  std::optional<FileId> table_;
+  std::vector<uint32_t> deferred_;       // first queues of files found no descriptor for
+  std::vector<uint32_t> run_numbers_;    // one file's runs, of all its names, in table order
+  std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run
+  std::vector<struct iovec> unwritten_;  // what of runs_ is still to be written
+  std::vector<FileEvent> events_;
+};

@@ -1,0 +1,32 @@
+// The first stage of writing a batch: where each of its names leads now, which names lead to one
+// file, and which shard writes each file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "aspect_file.h"
+#include "line_batch.h"
+#include "work_pool.h"
+
+/// Where the lines of a batch go, made just before it is written.
+struct WritePlan {
+  /// By queue: where its name led when looked up.
+  std::vector<NameLookup> lookups;
+  /// By queue: the next queue whose name leads to the same file, in table order of their first
+  /// lines, or LineBatch::kNoQueue. The first queue of a file stands for all its names.
+  std::vector<uint32_t> next_alias;
+  /// By shard: the first queue of each file the shard writes, in the order of the queues.
+  std::vector<std::vector<uint32_t>> files_by_shard;
+};
+
+/// The shard of the files a ratio's lines go to, of `shards`: each file is written by one shard
+/// only, so that no two threads ever share a descriptor or write one file at once.
+size_t shard_of(AspectRatio ratio, size_t shards);
+
+/// Makes the plan for the batch, whose runs are grouped: looks every queue's name up in
+/// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
+/// and gives each file to the shard of its first name.
+void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
+                     WritePlan* plan);
