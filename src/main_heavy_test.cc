@@ -3,15 +3,12 @@
 // leave them out by their prefix, TavrinHeavyRun.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,8 +88,7 @@ TEST_F(TavrinHeavyRun, ConcurrentRunsLeaveWholeLinesEachInItsRunsOrder) {
       }
       write_file(run_dir.path("t" + std::to_string(run) + ".bkp"), table);
     }
-    RunOptions options;
-    options.directory = run_dir.root;
+    RunOptions options = in_directory(run_dir);
     std::vector<StartedProcess> started;
     started.reserve(static_cast<size_t>(runs));
     for (int run = 0; run < runs; ++run) {
@@ -130,10 +126,8 @@ TEST_F(TavrinHeavyRun, AnInterruptLeavesEveryFileAWholeLinePrefix) {
   }
   write_file(dir.path("t.bkp"), table);
   TempDir full_dir;
-  RunOptions full = this->options();
-  full.directory = full_dir.root;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_tavrin({dir.path("t.bkp"), "13"}, full).exit_status, 0);
+  ASSERT_EQ(run_tavrin_in(full_dir, {dir.path("t.bkp"), "13"}).exit_status, 0);
   const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -143,8 +137,7 @@ TEST_F(TavrinHeavyRun, AnInterruptLeavesEveryFileAWholeLinePrefix) {
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int trial = 0; trial < 12; ++trial) {
     TempDir run_dir;
-    RunOptions options;
-    options.directory = run_dir.root;
+    RunOptions options = in_directory(run_dir);
     StartedProcess process = start_process(tavrin_command({dir.path("t.bkp"), "13"}), options);
     const int signal_number = signals[trial % 3];
     ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(full_run)));
@@ -256,11 +249,9 @@ TEST_F(TavrinHeavyRun, AWriteFailedByAFileSizeLimitNeverCutsAnotherRunsLines) {
   int cut_short = 0;
   for (int trial = 0; trial < 30; ++trial) {
     TempDir run_dir;
-    RunOptions limited;
-    limited.directory = run_dir.root;
+    RunOptions limited = in_directory(run_dir);
     limited.file_size_limit = 300000 + 37 * static_cast<rlim_t>(trial);
-    RunOptions unlimited;
-    unlimited.directory = run_dir.root;
+    RunOptions unlimited = in_directory(run_dir);
     StartedProcess a = start_process(tavrin_command({dir.path("a.bkp"), "13"}), limited);
     StartedProcess b = start_process(tavrin_command({dir.path("b.bkp"), "13"}), unlimited);
     const RunResult result_a = wait_for(a);
@@ -301,8 +292,7 @@ TEST_F(TavrinHeavyRun, AnAspectFileMovedOrRemovedDuringARunIsMadeAnew) {
   for (const std::string how : {"moved", "removed"}) {
     TempDir run_dir;
     ASSERT_EQ(::mkfifo(run_dir.path("t.fifo").c_str(), 0644), 0);
-    RunOptions options;
-    options.directory = run_dir.root;
+    RunOptions options = in_directory(run_dir);
     StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options);
     const int writer = ::open(run_dir.path("t.fifo").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
@@ -339,56 +329,28 @@ TEST_F(TavrinHeavyRun, AnAspectFileMovedOrRemovedDuringARunIsMadeAnew) {
   }
 }
 
-// Runs tavrin on a terminal of the given width, with the table fed through a FIFO in two halves
-// half a second apart and TERM set as given, and returns what it drew on the terminal.
-std::string run_on_terminal(const TempDir& dir, unsigned short columns, const char* term) {
+// Runs tavrin on a terminal of the given width with TERM set as given, the table fed through a
+// FIFO in two halves 0.8 s apart, and returns what it drew on the terminal.
+std::string run_fed_on_terminal(const TempDir& dir, unsigned short columns, const char* term) {
   ::unlink(dir.path("t.fifo").c_str());
   EXPECT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
-  struct winsize size {};
-  size.ws_col = columns;
-  size.ws_row = 24;
-  int terminal = -1;
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    const int out = ::open(dir.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.root.c_str()) != 0) {
-      ::_exit(125);
-    }
-    ::setenv("TERM", term, 1);
-    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.fifo", "13", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   std::string half;
   while (half.size() < (size_t{33} << 20)) {  // the two past 64 MiB, which once earned a line
     half += "9 33 32 " + std::string(80, 'f') + "\n1 5 5\n";
   }
-  std::thread feeder([&] {
+  const TerminalRun run = run_on_terminal(dir, {"t.fifo", "13"}, columns, term, [&] {
     std::ofstream writer(dir.path("t.fifo"), std::ios::binary);  // waits for the reader
     writer << half << std::flush;
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     writer << half;
   });
-  std::string screen;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-    if (got <= 0) {
-      break;  // EIO once the program has ended
-    }
-    screen.append(chunk, static_cast<size_t>(got));
-  }
-  feeder.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(dir.path("stdout")), "Processing...\n");
-  return screen;
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Processing...\n");
+  return run.screen;
 }
 
 TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
-  const std::string screen = run_on_terminal(dir, 80, "xterm");
+  const std::string screen = run_fed_on_terminal(dir, 80, "xterm");
   EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
   EXPECT_NE(screen.find(" MiB, "), std::string::npos) << screen;
   EXPECT_NE(screen.find("lines selected"), std::string::npos) << screen;
@@ -413,7 +375,7 @@ TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
 }
 
 TEST_F(TavrinHeavyRun, FitsTheProgressLineToANarrowTerminal) {
-  const std::string screen = run_on_terminal(dir, 50, "xterm");
+  const std::string screen = run_fed_on_terminal(dir, 50, "xterm");
   EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
   // Every drawing, from its carriage return to the erasure of the rest of the line, fits in 49
   // columns, so none wraps.
@@ -430,7 +392,7 @@ TEST_F(TavrinHeavyRun, FitsTheProgressLineToANarrowTerminal) {
 }
 
 TEST_F(TavrinHeavyRun, DrawsNoProgressOnADumbTerminal) {
-  EXPECT_EQ(run_on_terminal(dir, 80, "dumb"), "");
+  EXPECT_EQ(run_fed_on_terminal(dir, 80, "dumb"), "");
 }
 
 TEST_F(TavrinHeavyRun, DrawsNoProgressInAShortRun) {
@@ -440,33 +402,15 @@ TEST_F(TavrinHeavyRun, DrawsNoProgressInAShortRun) {
     table += "9 33 32 " + std::string(80, 'f') + "\n";
   }
   write_file(dir.path("t.bkp"), table);
-  int terminal = -1;
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(dir.root.c_str()) != 0) {
-      ::_exit(125);
-    }
-    ::setenv("TERM", "xterm", 1);
-    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, "t.bkp", "13", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string screen;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = ::read(terminal, chunk, sizeof chunk)) > 0) {
-    screen.append(chunk, static_cast<size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const TerminalRun run = run_on_terminal(dir, {"t.bkp", "13"}, 0, "xterm");
   const auto took = std::chrono::steady_clock::now() - started;
-  ::close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run.exit_status, 0);
   if (took > std::chrono::milliseconds(400)) {
     GTEST_SKIP() << "the run took too long here to show that a short one draws nothing";
   }
-  EXPECT_EQ(screen, "Processing...\r\n");
+  EXPECT_EQ(run.screen, "");
+  EXPECT_EQ(run.out, "Processing...\n");
 }
 
 }  // namespace

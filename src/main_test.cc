@@ -1,22 +1,14 @@
 // Runs the built tavrin as a process in a temporary directory and checks its console texts, exit
 // status and aspect files byte for byte.
 
-#include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,9 +110,7 @@ TEST_F(TavrinRun, ReadsTheLimitLeniently) {
   for (const Case& c : cases) {
     TempDir run_dir;
     write_file(run_dir.path("t.bkp"), "1 5 5\n2 14 12\n3 24 22\n4 26 24\n" + huge + "\n");
-    RunOptions options;
-    options.directory = run_dir.root;
-    const RunResult result = run_tavrin({"t.bkp", c.limit}, options);
+    const RunResult result = run_tavrin_in(run_dir, {"t.bkp", c.limit});
     EXPECT_EQ(result.out, "Processing...\n");
     EXPECT_EQ(result.exit_status, 0);
     std::vector<std::string> expected = c.files;
@@ -232,9 +222,7 @@ TEST_F(TavrinRun, NeverWritesIntoTheTableItself) {
                                    : ::symlink(table_name.c_str(), aspect.c_str()),
                 0);
     }
-    RunOptions options;
-    options.directory = run_dir.root;
-    const RunResult result = run_tavrin({table_name, "13"}, options);
+    const RunResult result = run_tavrin_in(run_dir, {table_name, "13"});
     EXPECT_EQ(result.out, "Processing...\n") << how;
     EXPECT_EQ(result.err, "Cannot write to file 1_1-psr.txt: it is the table file\n") << how;
     EXPECT_EQ(result.exit_status, 1) << how;
@@ -268,9 +256,7 @@ TEST_F(TavrinRun, RandomTablesMatchTheReferenceReading) {
     TempDir run_dir;
     const std::string table = random_table(80000, random);  // a few read blocks
     write_file(run_dir.path("t.bkp"), table);
-    RunOptions options;
-    options.directory = run_dir.root;
-    const RunResult result = run_tavrin({"t.bkp", std::to_string(limit)}, options);
+    const RunResult result = run_tavrin_in(run_dir, {"t.bkp", std::to_string(limit)});
     EXPECT_EQ(result.exit_status, 0);
     const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
     EXPECT_GE(expected.size(), limit == 1 ? 1u : 10u) << "the table should select many ratios";
@@ -287,7 +273,7 @@ TEST_F(TavrinRun, RandomTablesMatchTheReferenceReading) {
 TEST_F(TavrinRun, ReportsAStandardOutputThatCannotBeWritten) {
   write_file(dir.path("t.bkp"), "1 5 5\n");
   const RunResult result =
-      run_process({"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", TAVRIN_BINARY}, options());
+      run_process({"/bin/sh", "-c", "exec \"$0\" t.bkp 13 > /dev/full", tavrin_path()}, options());
   EXPECT_EQ(result.err, "tavrin: standard output: No space left on device\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(file("1_1-psr.txt"), "1 5 5\n");
@@ -348,7 +334,7 @@ TEST_F(TavrinRun, StartedWithoutStandardDescriptorsWritesNoTextIntoAspectFiles) 
     RunOptions options = this->options();
     options.closed_descriptors = closed;
     // Run directly: a wrapper such as valgrind would not hand the closed descriptors on.
-    const RunResult result = run_process({TAVRIN_BINARY, "t.bkp", "13"}, options);
+    const RunResult result = run_process({tavrin_path(), "t.bkp", "13"}, options);
     EXPECT_EQ(result.exit_status, 1) << closed.size() << " closed, first " << closed[0];
     EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n") << closed.size() << " closed, first " << closed[0];
     EXPECT_EQ(file("3_1-psr.txt"), "3 15 5\n") << closed.size() << " closed, first " << closed[0];

@@ -1,13 +1,14 @@
 #include "test_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,8 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
         ::dup2(err, 2) < 0) {
       ::_exit(125);
     }
+    // The program starts with the standard descriptors only, as from a shell.
+    ::close_range(3, ~0U, 0);
     if (options.output_to_closed_pipe) {
       int ends[2];
       if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0) {
@@ -153,6 +157,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   return wait_for(process);
 }
 
+const char* tavrin_path() {
+  return TAVRIN_BINARY;
+}
+
 std::vector<std::string> tavrin_command(const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   if (const char* wrapper = std::getenv("TAVRIN_TEST_WRAPPER")) {
@@ -167,6 +175,75 @@ std::vector<std::string> tavrin_command(const std::vector<std::string>& args) {
   return argv;
 }
 
+RunOptions in_directory(const TempDir& dir) {
+  RunOptions options;
+  options.directory = dir.root;
+  return options;
+}
+
 RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options) {
   return run_process(tavrin_command(args), options);
+}
+
+RunResult run_tavrin_in(const TempDir& dir, const std::vector<std::string>& args) {
+  return run_tavrin(args, in_directory(dir));
+}
+
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void()>& while_running) {
+  TempDir capture;
+  const std::string out_path = capture.path("out");
+  std::vector<std::string> argv = {tavrin_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  struct winsize size {};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, columns > 0 ? &size : nullptr);
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.root.c_str()) != 0) {
+      ::_exit(125);
+    }
+    ::close(out);
+    ::setenv("TERM", term, 1);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  if (child < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return run;
+  }
+  std::thread helper;
+  if (while_running) {
+    helper = std::thread(while_running);
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+    if (got > 0) {
+      run.screen.append(chunk, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has ended
+    }
+  }
+  if (helper.joinable()) {
+    helper.join();
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(terminal);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file(out_path);
+  return run;
 }

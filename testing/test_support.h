@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,21 +75,40 @@ RunResult wait_for(StartedProcess& process);
 /// Runs the program with the arguments (argv[0] is the program) and waits for it.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
 
+/// The path of the built tavrin.
+const char* tavrin_path();
+
 /// The arguments that run the built tavrin with args, behind the words of the environment
 /// variable TAVRIN_TEST_WRAPPER when it is set (such as a valgrind command).
 std::vector<std::string> tavrin_command(const std::vector<std::string>& args);
 
-/// Runs the built tavrin with the arguments in the given directory.
+/// Options that run a process with `dir` as its working directory, and the defaults otherwise.
+RunOptions in_directory(const TempDir& dir);
+
+/// Runs the built tavrin with the arguments, as the options say.
 RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options);
+
+/// Runs the built tavrin with the arguments in `dir`.
+RunResult run_tavrin_in(const TempDir& dir, const std::vector<std::string>& args);
+
+/// What a run on a pseudo-terminal showed.
+struct TerminalRun {
+  std::string screen;    ///< What the program wrote to the terminal (its standard error).
+  std::string out;       ///< Its standard output, kept in a file apart.
+  int exit_status = -1;  ///< Exit status, or -1 when killed by a signal.
+};
+
+/// Runs the built tavrin with the arguments in `dir`, with standard error on a pseudo-terminal of
+/// `columns` columns (0: the terminal's default) and TERM set to `term`; `while_running`, if
+/// given, is called on another thread meanwhile (to feed a FIFO, say).
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void()>& while_running = nullptr);
 
 /// A temporary working directory for runs of tavrin.
 struct TavrinTest : ::testing::Test {
-  RunResult run(const std::vector<std::string>& args) const { return run_tavrin(args, options()); }
-  RunOptions options() const {
-    RunOptions options;
-    options.directory = dir.root;
-    return options;
-  }
+  RunResult run(const std::vector<std::string>& args) const { return run_tavrin_in(dir, args); }
+  RunOptions options() const { return in_directory(dir); }
   std::string file(const std::string& name) const { return read_file(dir.path(name)); }
 
   TempDir dir;
