@@ -17,6 +17,10 @@ RatioLookup build_ratio_lookup(uint64_t limit) {
       if (std::gcd(p, q) != 1) {
         continue;
       }
+      // Ratios at most the limit lie at least a bucket apart (p/q - p'/q' >= 1 / limit^2), and
+      // a position computed in doubles, here or from a line's sides, is off by about 1e-12 at
+      // most (values below 2^12, 53-bit mantissas): a ratio within 1e-6 of a bucket's edge is
+      // put in both buckets, so that rounding can never carry a line into a bucket without it.
       const double position = (static_cast<double>(p) / q - 1) * scale;
       const auto low = static_cast<size_t>(std::max(0.0, position - 1e-6));
       const auto high = std::min(static_cast<size_t>(position + 1e-6), count - 1);

@@ -49,11 +49,17 @@ std::optional<RectangleSides> scan_line_fields_bytewise(const char* p);
 
 /// The value of 1 to 8 decimal digits at p, eight bytes being readable there.
 inline uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
+  // Little-endian: byte i of the word holds digit i, the most significant first.
   uint64_t chunk = 0;
   std::memcpy(&chunk, p, sizeof chunk);
   chunk -= 0x3030303030303030u;  // a digit byte to its value; bytes after the digits do not matter
-  chunk <<= 8 * (8 - digits);    // right-align the digits, zeros before them
+  chunk <<= 8 * (8 - digits);    // right-align the digits, zeros before them: d0 .. d7
+  // Bytes 0, 2, 4 and 6 now hold the two-digit values P0 = 10 d0 + d1, P1, P2, P3 (at most 99;
+  // the odd bytes hold junk, masked off below).
   chunk = chunk * 10 + (chunk >> 8);
+  // Bytes 0 and 4 (P0, P2), and bytes 2 and 6 (P1, P3) moved down, are multiplied so that the
+  // high word collects P0 10^6 + P2 10^2 and P1 10^4 + P3: the value, below 10^8 < 2^32. The
+  // low words (at most 99 * 100 + 99) never carry into it; what overflows 64 bits is not needed.
   constexpr uint64_t kPairs = 0x000000FF000000FFu;
   chunk = ((chunk & kPairs) * (100 + (1000000u * (uint64_t{1} << 32))) +
            ((chunk >> 16) & kPairs) * (1 + (10000u * (uint64_t{1} << 32)))) >>
