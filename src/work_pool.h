@@ -47,7 +47,7 @@ class WorkPool {
 
   /// Runs the job's tasks that no thread has taken, then waits for the others; rethrows the
   /// first exception a task of the job threw. The job is forgotten after.
-  void finish(JobId job) EXCLUDES(mutex_);
+  void finish(JobId id) EXCLUDES(mutex_);
 
   /// Posts the tasks and finishes them.
   void run(size_t count, const Task& task) EXCLUDES(mutex_) { finish(post(count, task)); }
