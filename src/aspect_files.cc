@@ -1,6 +1,13 @@
 #include "aspect_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace {
@@ -64,6 +71,46 @@ void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine>
   }
 }
 
+void AspectFiles::note_table_position(uint64_t lines_end, uint64_t verified_end) {
+  lines_end_ = lines_end;
+  verified_end_ = verified_end;
+}
+
+void AspectFiles::forget_verified_spans() {
+  std::erase_if(
+      spans_, [this](const UnverifiedSpan& span) { return span.table_position <= verified_end_; });
+}
+
+void AspectFiles::remember(const std::vector<AppendRecord>& appends, bool unverified) {
+  std::vector<FileId> first_appends;
+  for (const AppendRecord& append : appends) {
+    if (!std::binary_search(appended_.begin(), appended_.end(), append.id)) {
+      first_appends.push_back(append.id);
+    }
+    if (!unverified || !append.known) {
+      continue;  // lines that went to a FIFO or a device cannot be taken back
+    }
+    const auto at =
+        std::lower_bound(spans_.begin(), spans_.end(), append.id,
+                         [](const UnverifiedSpan& span, const FileId& id) { return span.id < id; });
+    if (at == spans_.end() || at->id != append.id) {
+      spans_.insert(at, UnverifiedSpan{append.id, append.ratio, append.start, append.end,
+                                       append.lines, lines_end_, false});
+      continue;
+    }
+    at->interleaved = at->interleaved || at->end != append.start;
+    at->end = append.end;
+    at->lines += append.lines;
+    at->table_position = lines_end_;
+  }
+  std::sort(first_appends.begin(), first_appends.end());
+  first_appends.erase(std::unique(first_appends.begin(), first_appends.end()), first_appends.end());
+  const size_t before = appended_.size();
+  appended_.insert(appended_.end(), first_appends.begin(), first_appends.end());
+  std::inplace_merge(appended_.begin(), appended_.begin() + static_cast<ptrdiff_t>(before),
+                     appended_.end());
+}
+
 void AspectFiles::flush() {
   if (batch_.queues().empty()) {
     return;
@@ -72,8 +119,10 @@ void AspectFiles::flush() {
     make_shards();
   }
   batch_.group_runs();
+  forget_verified_spans();
   const size_t shards = shards_.size();
-  make_write_plan(batch_, options_.directory_fd, shards, pool_, &plan_);
+  const bool unverified = lines_end_ > verified_end_;
+  make_write_plan(batch_, options_.directory_fd, shards, pool_, appended_, unverified, &plan_);
   pool_.run(shards, [this](size_t shard) {
     shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard]);
   });
@@ -90,10 +139,14 @@ void AspectFiles::flush() {
     }
   }
   std::vector<FileEvent> events;
+  std::vector<AppendRecord> appends;
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {
     std::vector<FileEvent> of_shard = shard->take_events();
     events.insert(events.end(), of_shard.begin(), of_shard.end());
+    std::vector<AppendRecord> appends_of_shard = shard->take_appends();
+    appends.insert(appends.end(), appends_of_shard.begin(), appends_of_shard.end());
   }
+  remember(appends, unverified);
   report(std::move(events));
 
   size_t files = 0;
@@ -111,6 +164,48 @@ void AspectFiles::report(std::vector<FileEvent> events) {
   std::stable_sort(events.begin(), events.end(),
                    [](const FileEvent& a, const FileEvent& b) { return a.queue < b.queue; });
   report_(events);
+}
+
+void AspectFiles::take_back_unverified() {
+  if (lines_end_ <= verified_end_) {
+    flush();  // every line in hand is verified: nothing to take back
+    forget_verified_spans();
+    return;
+  }
+  batch_.clear(false);
+  forget_verified_spans();
+  std::vector<FileEvent> events;
+  for (const UnverifiedSpan& span : spans_) {
+    events.push_back(take_back(span));
+  }
+  spans_.clear();
+  report(std::move(events));
+}
+
+FileEvent AspectFiles::take_back(const UnverifiedSpan& span) const {
+  FileEvent event{
+      FileEvent::Kind::kTakeBackBlocked, span.ratio, 0, span.lines, 0, LineBatch::kNoQueue};
+  if (span.interleaved) {
+    return event;
+  }
+  const std::string name = aspect_file_name(span.ratio);
+  const int fd =
+      ::openat(options_.directory_fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return event;
+  }
+  // Under the lock that every run's appends take, the file must still end where this run's last
+  // append ended: lines after it are another run's, and stay.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && file_id_of(status) == span.id &&
+      static_cast<uint64_t>(status.st_size) == span.end &&
+      ::ftruncate(fd, static_cast<off_t>(span.begin)) == 0) {
+    event.kind = FileEvent::Kind::kTakenBack;
+  }
+  ::close(fd);  // releases the lock
+  return event;
 }
 
 void AspectFiles::close() {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,15 +64,40 @@ class AspectFiles {
   /// their ratios; `lines` tells their ratios and sizes, in order.
   void queue_lines(std::string_view bytes, std::span<const RatioLine> lines);
 
+  /// Tells how far into the table's text the lines queued from now on reach, and how much of
+  /// that text is verified (its check passed), before the lines are queued. Lines beyond the
+  /// verified end are written all the same, and remembered, so that they can be taken back.
+  void note_table_position(uint64_t lines_end, uint64_t verified_end);
+
   /// Writes every queued line. A line that cannot be written is reported, and no partial line of
   /// this run is left in its file.
   void flush();
+
+  /// For a table that failed to read: writes the queued lines if they are verified, and
+  /// otherwise drops them and takes back every line written from text not verified, reporting
+  /// what was taken back, and the files where another run wrote after those lines.
+  void take_back_unverified();
 
   /// Flushes and closes every aspect file.
   void close();
 
  private:
+  // The lines this run appended to one file from text not yet verified: they lie from `begin`
+  // to `end`, unless another writer appended between two of them (`interleaved`).
+  struct UnverifiedSpan {
+    FileId id;
+    AspectRatio ratio;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t lines = 0;
+    uint64_t table_position = 0;  // how far into the table's text its last lines reach
+    bool interleaved = false;
+  };
+
   void make_shards();
+  void remember(const std::vector<AppendRecord>& appends, bool unverified);
+  void forget_verified_spans();
+  FileEvent take_back(const UnverifiedSpan& span) const;
   void report(std::vector<FileEvent> events);
 
   AspectFilesOptions options_;
@@ -81,4 +107,8 @@ class AspectFiles {
   LineBatch batch_;
   WritePlan plan_;
   std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first flush
+  std::vector<FileId> appended_;                      // the files this run appended to, sorted
+  std::vector<UnverifiedSpan> spans_;                 // sorted by file
+  uint64_t lines_end_ = 0;              // how far into the table's text the queued lines reach
+  uint64_t verified_end_ = UINT64_MAX;  // how much of the table's text is verified
 };

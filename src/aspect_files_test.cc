@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -293,6 +294,58 @@ TEST_F(AspectFilesTest, ShardsShareFewDescriptorsWithoutLosingALine) {
     ASSERT_TRUE(limit.set);
     write_rounds_over_many_files(*this, 600, 4);
   }
+  EXPECT_TRUE(told.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AspectFilesTest, TakesBackLinesWrittenFromTextThatWasNotVerified) {
+  write_file(dir.path("1_1-psr.txt"), "1 1 1 from an earlier run\n");
+  files->note_table_position(100, 50);  // text up to 50 verified, lines up to 100 queued
+  write_lines({1, 1}, {"1 2 2 unverified"});
+  write_lines({2, 1}, {"2 2 1 unverified"});
+  files->note_table_position(200, 80);  // not yet up to the end of the first lines
+  queue({3, 1}, "3 3 1 never written");
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
+  EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
+  EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt")));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1},
+                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
+  files->note_table_position(100, 50);
+  write_lines({1, 1}, {"1 2 2 verified later"});
+  files->note_table_position(200, 150);  // the first batch is verified by now
+  write_lines({1, 1}, {"1 3 3 not verified"});
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n");
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
+  files->note_table_position(100, 0);
+  write_lines({1, 1}, {"1 2 2 unverified"});
+  {
+    std::ofstream other(dir.path("1_1-psr.txt"), std::ios::app);
+    other << "1 9 9 another run's line\n";
+  }
+  write_lines({2, 1}, {"2 2 1 unverified"});
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 unverified\n1 9 9 another run's line\n");
+  EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakeBackBlocked, "1_1-psr.txt", 0, 1},
+                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
+  files->note_table_position(100, 100);
+  queue({1, 1}, "1 2 2 verified");
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
   EXPECT_TRUE(told.empty());
 }
 

@@ -14,34 +14,45 @@ DescriptorCache::~DescriptorCache() {
   close_all();
 }
 
-OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup) {
+OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup, bool readable) {
   if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
     const uint32_t slot = found->second;
-    if (lookup.exists && slots_[slot].file.id == lookup.id) {
+    if (lookup.exists && slots_[slot].file.id == lookup.id &&
+        (slots_[slot].file.readable || !readable)) {
       if (newest_ != slot) {
         unlink_slot(slot);
         make_newest(slot);
       }
       return slots_[slot].file;
     }
-    close_slot(slot);  // the name leads elsewhere now: the file was moved or removed
+    close_slot(slot);  // the name leads elsewhere now (the file was moved or removed), or the
+                       // descriptor cannot read
   }
 
   const std::string name = aspect_file_name(ratio);
-  OpenAspectFile file{-1, lookup.id, lookup.regular, false};
+  OpenAspectFile file{-1, lookup.id, lookup.regular, false, false};
   bool made_anew = !lookup.exists;
+  // Only a regular file is opened for reading too: a FIFO opened so would have a reader, this
+  // run, and swallow the lines.
+  bool read_too = readable && lookup.exists && lookup.regular;
   for (;;) {
     // A file known to exist is opened without O_CREAT, which would lock the directory against
     // other runs for the lookup; one removed meanwhile is made anew. Non-blocking, so that a
     // FIFO without a reader fails at once instead of hanging the run.
+    const int access = read_too ? O_RDWR : O_WRONLY;
     file.fd =
         ::openat(directory_fd_, name.c_str(),
-                 O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (made_anew ? O_CREAT : 0), 0666);
+                 access | O_APPEND | O_CLOEXEC | O_NONBLOCK | (made_anew ? O_CREAT : 0), 0666);
     if (file.fd >= 0) {
       break;
     }
     if (!made_anew && errno == ENOENT) {
       made_anew = true;
+      read_too = false;  // a file made now holds no line to check
+      continue;
+    }
+    if (read_too && errno == EACCES) {
+      read_too = false;  // may be written, not read: appended to unchecked
       continue;
     }
     if ((errno == EMFILE || errno == ENFILE) && oldest_ != kNoSlot) {
@@ -50,7 +61,8 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     }
     return OpenAspectFile{};
   }
-  if (made_anew) {
+  if (made_anew || read_too) {
+    // A file made now, or one opened for reading too, which must be the regular file looked up.
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) {
       const int error = errno;
@@ -58,10 +70,16 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
       errno = error;
       return OpenAspectFile{};
     }
+    if (read_too && (!S_ISREG(info.st_mode) || file_id_of(info) != lookup.id)) {
+      ::close(file.fd);
+      read_too = false;
+      return open(ratio, NameLookup{true, file_id_of(info), S_ISREG(info.st_mode)}, false);
+    }
     file.id = file_id_of(info);
     file.regular = S_ISREG(info.st_mode);
-    file.created = true;
+    file.created = made_anew;
   }
+  file.readable = read_too;
   if (!file.regular) {
     ::fcntl(file.fd, F_SETFL, O_APPEND);  // writes to a FIFO wait for its reader
   }

@@ -110,7 +110,12 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     }
     channel.give_back(handoff);
   }
-  // The last batch, while the reader's thread, done with the table, can take shards of it.
-  files.flush();
+  // The last batch, while the reader's thread, done with the table, can take shards of it;
+  // after a read error, lines from text that was not verified are taken back instead.
+  if (status == ReadStatus::kError) {
+    files.take_back_unverified();
+  } else {
+    files.flush();
+  }
   return status;
 }

@@ -38,14 +38,55 @@ size_t partial_line_bytes(const std::vector<struct iovec>& runs, size_t written)
   return since_line_end;
 }
 
+// The offset just past the last line feed of the file's first `size` bytes, 0 when it has none;
+// -1 when it cannot be read.
+off_t end_of_last_line(int fd, off_t size) {
+  constexpr off_t kChunk = 64 << 10;
+  char chunk[kChunk];
+  for (off_t end = size; end > 0;) {
+    const off_t begin = std::max<off_t>(0, end - kChunk);
+    const ssize_t got = ::pread(fd, chunk, static_cast<size_t>(end - begin), begin);
+    if (got != end - begin) {
+      return -1;
+    }
+    if (const void* feed = ::memrchr(chunk, '\n', static_cast<size_t>(got))) {
+      return begin + (static_cast<const char*>(feed) - chunk) + 1;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+// Removes the partial line at the end of the file, left by a run killed in the middle of a
+// write: what follows would be glued onto it. The bytes removed; 0 when the file ends with a
+// line feed, is empty, or cannot be read.
+uint64_t remove_partial_tail(int fd) {
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) != 0 || info.st_size == 0 ||
+      ::pread(fd, &last, 1, info.st_size - 1) != 1 || last == '\n') {
+    return 0;
+  }
+  const off_t whole = end_of_last_line(fd, info.st_size);
+  if (whole < 0 || ::ftruncate(fd, whole) != 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(info.st_size - whole);
+}
+
 }  // namespace
 
-AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& runs,
+AppendResult append_whole_lines(int fd, const AppendOptions& options,
+                                const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch) {
+  const bool regular = options.regular;
   if (regular) {
     lock_file(fd, LOCK_EX);
   }
   AppendResult result;
+  if (regular && options.check_tail) {
+    result.tail_removed = remove_partial_tail(fd);
+  }
   std::vector<struct iovec>& left = scratch;
   left.assign(runs.begin(), runs.end());
   size_t next = 0;
@@ -71,12 +112,17 @@ AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct i
     }
   }
 
+  // O_APPEND left the offset at the end of what this run wrote, which no other run (all take
+  // the lock) can have moved since.
   const size_t partial = result.error != 0 ? partial_line_bytes(runs, result.written) : 0;
+  const off_t end = regular && (options.want_start || partial > 0) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  if (options.want_start && end >= static_cast<off_t>(result.written)) {
+    result.start = end - static_cast<off_t>(result.written);
+  }
   if (partial > 0) {
-    // O_APPEND left the offset at the end of what this run wrote. Bytes after it are another
-    // writer's, one that did not take the lock: then the file is left alone.
+    // Bytes after the end are another writer's, one that did not take the lock: then the file
+    // is left alone.
     struct stat info {};
-    const off_t end = regular ? ::lseek(fd, 0, SEEK_CUR) : -1;
     result.partial_left =
         !(end >= static_cast<off_t>(partial) && ::fstat(fd, &info) == 0 && info.st_size == end &&
           ::ftruncate(fd, end - static_cast<off_t>(partial)) == 0);

@@ -4,13 +4,24 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+/// How to append to one file.
+struct AppendOptions {
+  bool regular = false;     ///< A regular file: locked (flock) for the write, cut back on failure.
+  bool check_tail = false;  ///< First, remove a partial line a killed run left at the end; the
+                            ///< descriptor must be open for reading too.
+  bool want_start = false;  ///< Tell where the written bytes begin (one more system call).
+};
 
 /// What append_whole_lines did.
 struct AppendResult {
   size_t written = 0;         ///< Bytes of the runs that reached the file.
   int error = 0;              ///< errno of the write that failed, 0 when all were written.
   bool partial_left = false;  ///< A partial line could not be cut back off the file.
+  uint64_t tail_removed = 0;  ///< Bytes of a partial line found at the end and removed first.
+  int64_t start = -1;         ///< Where the written bytes begin, when asked for and known.
 };
 
 /// Writes the runs, whole lines in table order, to fd, opened with O_APPEND, in as few writev
@@ -18,5 +29,6 @@ struct AppendResult {
 /// so that runs appending at once never tear or remove each other's lines. When a write fails
 /// in the middle of a line, that partial line is cut off again, but only while the file still
 /// ends where this write ended. `scratch` is working space.
-AppendResult append_whole_lines(int fd, bool regular, const std::vector<struct iovec>& runs,
+AppendResult append_whole_lines(int fd, const AppendOptions& options,
+                                const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch);

@@ -91,8 +91,11 @@ int finish(int status) {
 
 // What the aspect files told of the run: every text about them is worded here.
 struct FileReports {
-  bool line_lost = false;                      // a selected line was not written
-  std::vector<AspectRatio> table_file_ratios;  // names told to lead to the table, once each
+  bool line_lost = false;                       // a selected line was not written
+  std::vector<AspectRatio> table_file_ratios;   // names told to lead to the table, once each
+  uint64_t lines_taken_back = 0;                // after a read error, from unverified text
+  uint64_t files_taken_back = 0;                // the files they were taken back from
+  std::vector<AspectRatio> taken_back_blocked;  // files left holding such lines
 };
 FileReports file_reports;
 
@@ -103,6 +106,7 @@ void tell_file_events(std::span<const FileEvent> events) {
     const std::string name = aspect_file_name(event.ratio);
     uint64_t times = 1;
     std::string text;
+    bool lost = true;
     switch (event.kind) {
       case FileEvent::Kind::kCannotOpen:
         text = "Cannot open file " + name + " for output.";
@@ -128,11 +132,37 @@ void tell_file_events(std::span<const FileEvent> events) {
       case FileEvent::Kind::kPartialLineLeft:
         text = "tavrin: " + name + ": a partial line is left at the end of a failed write";
         break;
+      case FileEvent::Kind::kTailRemoved:
+        text = "tavrin: " + name + ": a partial line left by an interrupted run was removed (" +
+               std::to_string(event.bytes) + " bytes)";
+        lost = false;
+        break;
+      case FileEvent::Kind::kTakenBack:
+        file_reports.lines_taken_back += event.lines;
+        ++file_reports.files_taken_back;
+        continue;  // told after the read error
+      case FileEvent::Kind::kTakeBackBlocked:
+        file_reports.taken_back_blocked.push_back(event.ratio);
+        continue;
     }
-    file_reports.line_lost = true;
+    file_reports.line_lost = file_reports.line_lost || lost;
     for (uint64_t i = 0; i < times; ++i) {
       complain(text);
     }
+  }
+}
+
+// Tells, after a read error, what was done with the lines written from text that had not been
+// verified when the table turned out damaged.
+void tell_lines_taken_back(const std::string& table_name) {
+  if (file_reports.lines_taken_back > 0) {
+    complain("tavrin: " + table_name + ": " + std::to_string(file_reports.lines_taken_back) +
+             " lines written from the damaged table were taken back from " +
+             std::to_string(file_reports.files_taken_back) + " files");
+  }
+  for (const AspectRatio ratio : file_reports.taken_back_blocked) {
+    complain("tavrin: " + aspect_file_name(ratio) +
+             ": lines from the damaged table are left in this file; another run wrote after them");
   }
 }
 
@@ -240,6 +270,7 @@ int main(int argc, char** argv) {
         });
     if (status == ReadStatus::kError) {
       complain("Cannot read file " + table_name + ": " + reader.error());
+      tell_lines_taken_back(table_name);
     }
     files.close();
   }

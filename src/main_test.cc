@@ -354,19 +354,51 @@ TEST_F(TavrinRun, LinkedAspectNamesReceiveTheirLinesInTableOrder) {
     }
   }
   write_file(dir.path("t.bkp"), table);
-  for (const std::string how : {"hard link", "symbolic link"}) {
-    write_file(dir.path("1_1-psr.txt"), "");
+  // Either way round, a symbolic link may be made before the file it names: 2:1 names 1:1's
+  // file, or 1:1 names 2:1's.
+  for (const std::string how :
+       {"hard link", "symbolic link", "symbolic link to a file not made yet",
+        "symbolic link from a name not made yet"}) {
+    ::unlink(dir.path("1_1-psr.txt").c_str());
     ::unlink(dir.path("2_1-psr.txt").c_str());
     ::unlink(dir.path("3_1-psr.txt").c_str());
+    if (how == "hard link" || how == "symbolic link") {
+      write_file(dir.path("1_1-psr.txt"), "");
+    }
+    const bool from_one = how == "symbolic link from a name not made yet";
     ASSERT_EQ(how == "hard link"
                   ? ::link(dir.path("1_1-psr.txt").c_str(), dir.path("2_1-psr.txt").c_str())
-                  : ::symlink("1_1-psr.txt", dir.path("2_1-psr.txt").c_str()),
+                  : ::symlink(from_one ? "2_1-psr.txt" : "1_1-psr.txt",
+                              dir.path(from_one ? "1_1-psr.txt" : "2_1-psr.txt").c_str()),
               0);
     const RunResult result = run({"t.bkp", "13"});
     EXPECT_EQ(result.exit_status, 0) << how;
+    EXPECT_EQ(result.err, "") << how;
     EXPECT_TRUE(file("1_1-psr.txt") == expected) << how << ": lines out of table order";
+    EXPECT_TRUE(file("2_1-psr.txt") == expected) << how << ": lines out of table order";
     EXPECT_EQ(file("3_1-psr.txt").size(), table.size() - expected.size()) << how;
   }
+}
+
+TEST_F(TavrinRun, RemovesAPartialLineLeftByAKilledRunBeforeAppending) {
+  write_file(dir.path("t.bkp"), "1 5 5 new\n2 10 5 new\n3 15 5 new\n");
+  write_file(dir.path("1_1-psr.txt"), "1 7 7 whole\n1 8 8 cut sh");  // a run killed mid-write
+  write_file(dir.path("2_1-psr.txt"), "2 4 2 no line feed at all");
+  write_file(dir.path("3_1-psr.txt"), "3 9 3 whole\n");
+  const RunResult result = run({"t.bkp", "13"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err,
+            "tavrin: 1_1-psr.txt: a partial line left by an interrupted run was removed "
+            "(12 bytes)\n"
+            "tavrin: 2_1-psr.txt: a partial line left by an interrupted run was removed "
+            "(25 bytes)\n");
+  EXPECT_EQ(file("1_1-psr.txt"), "1 7 7 whole\n1 5 5 new\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 new\n");
+  EXPECT_EQ(file("3_1-psr.txt"), "3 9 3 whole\n3 15 5 new\n");
+  // Checked once a run: the next run finds whole lines and says nothing.
+  const RunResult again = run({"t.bkp", "13"});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 new\n2 10 5 new\n");
 }
 
 }  // namespace

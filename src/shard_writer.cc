@@ -49,7 +49,8 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kTableFile);
     return FileWrite::kLost;
   }
-  const OpenAspectFile file = cache_.open(batch.queues()[first_queue].ratio, lookup);
+  const OpenAspectFile file =
+      cache_.open(batch.queues()[first_queue].ratio, lookup, plan.first_append[first_queue]);
   if (file.fd < 0) {
     if ((errno == EMFILE || errno == ENFILE) && may_wait) {
       return FileWrite::kNeedsDescriptor;
@@ -77,12 +78,41 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     const LineBatch::Run& run = batch.runs()[number];
     runs_.push_back({const_cast<char*>(run.data), run.size});
   }
-  append_runs(batch, file);
+  append_runs(batch, plan, first_queue, file);
   return FileWrite::kWritten;
 }
 
-void ShardWriter::append_runs(const LineBatch& batch, const OpenAspectFile& file) {
-  const AppendResult result = append_whole_lines(file.fd, file.regular, runs_, unwritten_);
+void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+                              const OpenAspectFile& file) {
+  AppendOptions options;
+  options.regular = file.regular;
+  options.check_tail = plan.first_append[first_queue] && file.readable;
+  options.want_start = plan.unverified;
+  const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
+  const AspectRatio ratio = batch.queues()[first_queue].ratio;
+  if (result.tail_removed > 0) {
+    events_.push_back(
+        FileEvent{FileEvent::Kind::kTailRemoved, ratio, 0, 0, result.tail_removed, first_queue});
+  }
+  if (result.written > 0 && (plan.first_append[first_queue] || file.created || plan.unverified)) {
+    AppendRecord record;
+    record.id = file.id;
+    record.ratio = ratio;
+    record.known = result.start >= 0;
+    if (record.known) {
+      record.start = static_cast<uint64_t>(result.start);
+      record.end = record.start + result.written;
+    }
+    if (plan.unverified) {
+      size_t left = result.written;
+      for (size_t i = 0; i < runs_.size() && left > 0; ++i) {
+        const size_t inside = std::min(left, runs_[i].iov_len);
+        record.lines += count_lines(static_cast<const char*>(runs_[i].iov_base), inside);
+        left -= inside;
+      }
+    }
+    appends_.push_back(record);
+  }
   if (result.error == 0) {
     return;
   }
@@ -95,7 +125,7 @@ void ShardWriter::append_runs(const LineBatch& batch, const OpenAspectFile& file
     if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
       const uint32_t queue = batch.runs()[run_numbers_[i]].queue;
       events_.push_back(FileEvent{FileEvent::Kind::kCannotWrite, batch.queues()[queue].ratio,
-                                  result.error, lost, queue});
+                                  result.error, lost, 0, queue});
     }
     offset += size;
   }
@@ -113,7 +143,7 @@ void ShardWriter::note_lost_lines(const LineBatch& batch, const WritePlan& plan,
     for (const uint32_t run : batch.runs_of(queue)) {
       lines += count_lines(batch.runs()[run].data, batch.runs()[run].size);
     }
-    events_.push_back(FileEvent{kind, batch.queues()[queue].ratio, 0, lines, queue});
+    events_.push_back(FileEvent{kind, batch.queues()[queue].ratio, 0, lines, 0, queue});
   }
 }
 
@@ -127,6 +157,12 @@ void ShardWriter::take_close_errors() {
     events_.push_back(
         FileEvent{FileEvent::Kind::kCannotClose, ratio, error, 0, LineBatch::kNoQueue});
   }
+}
+
+std::vector<AppendRecord> ShardWriter::take_appends() {
+  std::vector<AppendRecord> appends;
+  appends.swap(appends_);
+  return appends;
 }
 
 std::vector<FileEvent> ShardWriter::take_events() {

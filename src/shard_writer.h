@@ -40,13 +40,18 @@ class ShardWriter {
   /// What went wrong since the last call, in the order it happened.
   std::vector<FileEvent> take_events();
 
+  /// The appends to remember since the last call: first appends of the run to a file, and every
+  /// append of a batch the plan says is unverified.
+  std::vector<AppendRecord> take_appends();
+
  private:
   // What came of one file of a batch.
   enum class FileWrite { kWritten, kLost, kNeedsDescriptor };
 
   FileWrite write_file(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
                        bool may_wait);
-  void append_runs(const LineBatch& batch, const OpenAspectFile& file);
+  void append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+                   const OpenAspectFile& file);
   void note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
                        FileEvent::Kind kind);
   void take_close_errors();
@@ -58,4 +63,5 @@ class ShardWriter {
   std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run
   std::vector<struct iovec> unwritten_;  // what of runs_ is still to be written
   std::vector<FileEvent> events_;
+  std::vector<AppendRecord> appends_;
 };

@@ -1,39 +1,77 @@
 #include "write_plan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <tuple>
+
+namespace {
+
+// Where the name leads now. A symbolic link to a file that does not exist yet is followed and
+// the file made, so that a name linked to another's future file is known to share it: true
+// when a file was made so.
+bool look_up(int directory_fd, const std::string& name, NameLookup* lookup) {
+  struct stat status {};
+  lookup->exists = ::fstatat(directory_fd, name.c_str(), &status, 0) == 0;
+  bool made = false;
+  if (!lookup->exists && errno == ENOENT &&
+      ::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    const int fd = ::openat(directory_fd, name.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      made = true;
+      lookup->exists = ::fstat(fd, &status) == 0;
+      ::close(fd);
+    }
+  }
+  if (lookup->exists) {
+    lookup->id = file_id_of(status);
+    lookup->regular = S_ISREG(status.st_mode);
+  }
+  return made;
+}
+
+}  // namespace
 
 size_t shard_of(AspectRatio ratio, size_t shards) {
   return AspectRatioHash()(ratio) % shards;
 }
 
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     WritePlan* plan) {
+                     std::span<const FileId> appended, bool unverified, WritePlan* plan) {
   const std::vector<LineBatch::Queue>& queues = batch.queues();
   plan->lookups.assign(queues.size(), NameLookup{});
   plan->next_alias.assign(queues.size(), LineBatch::kNoQueue);
+  plan->first_append.assign(queues.size(), false);
   plan->files_by_shard.resize(shards);
   for (std::vector<uint32_t>& files : plan->files_by_shard) {
     files.clear();
   }
+  plan->unverified = unverified;
 
   // Each task looks up every shards-th name: a name is looked up afresh before each batch, so
   // that a file moved or removed meanwhile is made anew, not written under another name.
+  std::vector<char> made_through_link(shards, 0);
   pool.run(shards, [&](size_t task) {
     for (size_t queue = task; queue < queues.size(); queue += shards) {
-      NameLookup& lookup = plan->lookups[queue];
-      struct stat status {};
-      const std::string name = aspect_file_name(queues[queue].ratio);
-      lookup.exists = ::fstatat(directory_fd, name.c_str(), &status, 0) == 0;
-      if (lookup.exists) {
-        lookup.id = file_id_of(status);
-        lookup.regular = S_ISREG(status.st_mode);
+      if (look_up(directory_fd, aspect_file_name(queues[queue].ratio), &plan->lookups[queue])) {
+        made_through_link[task] = 1;
       }
     }
   });
+  // A file made through a link may be another name's, found missing before it was made.
+  if (std::count(made_through_link.begin(), made_through_link.end(), 1) > 0) {
+    for (size_t queue = 0; queue < queues.size(); ++queue) {
+      if (!plan->lookups[queue].exists) {
+        look_up(directory_fd, aspect_file_name(queues[queue].ratio), &plan->lookups[queue]);
+      }
+    }
+  }
 
   // Names that lead to one file (hard or symbolic links) are chained in queue order, the first
   // standing for the file; queues are numbered in the order of their first lines.
@@ -54,8 +92,12 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
     }
   }
   for (uint32_t queue = 0; queue < queues.size(); ++queue) {
-    if (!follows[queue]) {
-      plan->files_by_shard[shard_of(queues[queue].ratio, shards)].push_back(queue);
+    if (follows[queue]) {
+      continue;
     }
+    const NameLookup& lookup = plan->lookups[queue];
+    plan->first_append[queue] = lookup.exists && lookup.regular &&
+                                !std::binary_search(appended.begin(), appended.end(), lookup.id);
+    plan->files_by_shard[shard_of(queues[queue].ratio, shards)].push_back(queue);
   }
 }

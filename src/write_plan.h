@@ -1,9 +1,10 @@
 // The first stage of writing a batch: where each of its names leads now, which names lead to one
-// file, and which shard writes each file.
+// file, which shard writes each file, and what each append must do besides writing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "aspect_file.h"
@@ -17,8 +18,13 @@ struct WritePlan {
   /// By queue: the next queue whose name leads to the same file, in table order of their first
   /// lines, or LineBatch::kNoQueue. The first queue of a file stands for all its names.
   std::vector<uint32_t> next_alias;
+  /// By queue: the name leads to a file that existed before and that this run has not appended
+  /// to yet, whose end must be checked for a partial line left by a killed run.
+  std::vector<bool> first_append;
   /// By shard: the first queue of each file the shard writes, in the order of the queues.
   std::vector<std::vector<uint32_t>> files_by_shard;
+  /// The batch holds lines not yet verified: every append is recorded with where it went.
+  bool unverified = false;
 };
 
 /// The shard of the files a ratio's lines go to, of `shards`: each file is written by one shard
@@ -27,6 +33,7 @@ size_t shard_of(AspectRatio ratio, size_t shards);
 
 /// Makes the plan for the batch, whose runs are grouped: looks every queue's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
-/// and gives each file to the shard of its first name.
+/// and gives each file to the shard of its first name. `appended`, sorted, holds the files this
+/// run has appended to; `unverified` says the batch holds lines not yet verified.
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     WritePlan* plan);
+                     std::span<const FileId> appended, bool unverified, WritePlan* plan);

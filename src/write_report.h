@@ -1,9 +1,11 @@
-// The last stage of writing a batch: plain records of what could not be done, or was done and
-// must be told, handed to the command line, which words them.
+// The last stage of writing a batch: plain records of what went wrong, or must be known, handed
+// back up: events to the command line, which words them, and appends to the aspect files, which
+// remember what the run wrote where.
 #pragma once
 
 #include <cstdint>
 
+#include "aspect_file.h"
 #include "aspect_ratio.h"
 #include "line_batch.h"
 
@@ -15,12 +17,26 @@ struct FileEvent {
     kTableFile,        ///< The name leads to the table being read; `lines` not written to it.
     kPartialLineLeft,  ///< A failed write left a partial line another writer wrote after.
     kCannotClose,      ///< Closing failed with `error`: lines written before may be lost.
+    kTailRemoved,      ///< A partial line left by a killed run, `bytes` long, was removed.
+    kTakenBack,        ///< `lines` written from data that then failed its check were removed.
+    kTakeBackBlocked,  ///< Lines written from such data are left: another run wrote after.
   };
 
   Kind kind = Kind::kCannotOpen;
-  AspectRatio ratio;   ///< The name the event is about.
-  int error = 0;       ///< errno, for kCannotWrite and kCannotClose.
-  uint64_t lines = 0;  ///< Lines this run meant for the file and did not write there.
+  AspectRatio ratio;                     ///< The name the event is about.
+  int error = 0;                         ///< errno, for kCannotWrite and kCannotClose.
+  uint64_t lines = 0;                    ///< The lines the event is about.
+  uint64_t bytes = 0;                    ///< For kTailRemoved, the bytes removed.
   uint32_t queue = LineBatch::kNoQueue;  ///< The batch queue of the name, which orders events
-                                         ///< by their files' first lines; none for kCannotClose.
+                                         ///< by their files' first lines; none after a batch.
+};
+
+/// An append the run must remember: its first to the file, or one of lines not yet verified.
+struct AppendRecord {
+  FileId id;           ///< The file appended to.
+  AspectRatio ratio;   ///< The name it was reached by.
+  uint64_t start = 0;  ///< Where the appended bytes begin in the file.
+  uint64_t end = 0;    ///< Where they end.
+  uint64_t lines = 0;  ///< The lines appended.
+  bool known = false;  ///< start and end are known (a regular file, the write asked for them).
 };
