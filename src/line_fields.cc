@@ -93,3 +93,64 @@ std::optional<RectangleSides> scan_line_fields_bytewise(const char* p) {
   const TableNumber height = take_number(p);
   return RectangleSides{width, height};
 }
+
+size_t FieldScan::take(std::string_view bytes) {
+  size_t at = 0;
+  for (; at < bytes.size() && !known(); ++at) {
+    const char c = bytes[at];
+    if (is_field_space(c)) {
+      in_field_ = false;
+      continue;
+    }
+    if (!in_field_) {
+      in_field_ = true;
+      ++fields_;
+      field_bytes_ = 0;
+      in_number_ = fields_ >= 2;
+      negative_ = false;
+      magnitude_ = 0;
+    }
+    ++field_bytes_;
+    if (in_number_) {
+      take_number_byte(c, fields_ == 2 ? &sides_.width : &sides_.height);
+    }
+  }
+  return at;
+}
+
+void FieldScan::take_number_byte(char c, TableNumber* number) {
+  if (field_bytes_ == 1) {
+    *number = TableNumber{};
+    if (c == '+' || c == '-') {
+      negative_ = c == '-';
+      return;
+    }
+  }
+  if (c < '0' || c > '9') {
+    in_number_ = false;  // the rest of the field is not read
+    return;
+  }
+  // As parse_table_field: the magnitude saturates at the 64-bit bound of its sign.
+  const uint64_t most = negative_ ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+  const auto digit = static_cast<uint64_t>(c - '0');
+  if (number->overflowed || magnitude_ > (most - digit) / 10) {
+    number->overflowed = true;
+    magnitude_ = most;
+  } else {
+    magnitude_ = magnitude_ * 10 + digit;
+  }
+  number->value =
+      negative_ ? static_cast<int64_t>(0 - magnitude_) : static_cast<int64_t>(magnitude_);
+}
+
+void FieldScan::end_line() {
+  line_ended_ = true;
+  in_field_ = false;
+}
+
+std::optional<RectangleSides> FieldScan::sides() const {
+  if (fields_ < 3) {
+    return std::nullopt;
+  }
+  return sides_;
+}

@@ -45,6 +45,38 @@ TableNumber parse_table_field(std::string_view text);
 /// byte by byte. The line must be ended by a line feed.
 std::optional<RectangleSides> scan_line_fields_bytewise(const char* p);
 
+/// Fields 2 and 3 of a line read in pieces, for a line too long to be held whole: they are known
+/// once the third field has ended, or the line has, whatever its length. Reads as
+/// scan_line_fields does.
+class FieldScan {
+ public:
+  /// Reads the next bytes of the line, which hold no line feed; returns how many it read, fewer
+  /// than given only once the sides are known.
+  size_t take(std::string_view bytes);
+
+  /// The line has ended: any third field has ended with it.
+  void end_line();
+
+  /// True once the sides are known, or the line is known to have fewer than three fields.
+  bool known() const { return fields_ == 3 ? !in_field_ : line_ended_; }
+
+  /// The width and height once known(); nothing for a line of fewer than three fields.
+  std::optional<RectangleSides> sides() const;
+
+ private:
+  // Takes one byte of field 2 or 3 into its number, as parse_table_field reads a field.
+  void take_number_byte(char c, TableNumber* number);
+
+  int fields_ = 0;            // fields begun so far, at most 3
+  bool in_field_ = false;     // the last byte read was part of a field
+  bool line_ended_ = false;   // end_line() was called
+  uint64_t field_bytes_ = 0;  // bytes of the current field read so far
+  bool in_number_ = false;    // still reading the sign or digits of field 2 or 3
+  bool negative_ = false;     // the current number has a minus sign
+  uint64_t magnitude_ = 0;    // its digits so far, saturated
+  RectangleSides sides_;
+};
+
 #if defined(__SSE2__)
 
 /// The value of 1 to 8 decimal digits at p, eight bytes being readable there.

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,67 @@ TEST(ScanTableLine, TakesFieldsTwoAndThreeWhateverTheBlanks) {
   for (const std::string line : {"", "   ", "\r", "13", "13 98", " 13\t98\r "}) {
     EXPECT_FALSE(scan_line(line).has_value()) << '"' << line << '"';
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fields 2 and 3 of the line read by a FieldScan in pieces of the given size.
+std::optional<RectangleSides> scan_in_pieces(std::string_view line, size_t piece) {
+  FieldScan scan;
+  for (size_t at = 0; at < line.size() && !scan.known(); at += piece) {
+    scan.take(line.substr(at, piece));
+  }
+  scan.end_line();
+  EXPECT_TRUE(scan.known());
+  return scan.sides();
+}
+
+TEST(FieldScan, ReadsInPiecesAsTheWholeLineScanDoes) {
+  std::mt19937 random(17);
+  const std::string bytes = " \t\r\v\f+-0123456789x";
+  std::vector<std::string> lines = {"",
+                                    "1",
+                                    "1 2",
+                                    "1 2 3",
+                                    "  1  -5 +7 ",
+                                    "x 12abc 7y",
+                                    "1 + -",
+                                    "1 +-5 --7",
+                                    "1 99999999999999999999 3",
+                                    "1 -9223372036854775808 2"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    const size_t length = random() % 40;
+    for (size_t j = 0; j < length; ++j) {
+      line += bytes[random() % bytes.size()];
+    }
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    const std::optional<RectangleSides> whole = scan_line(line);
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{64}}) {
+      const std::optional<RectangleSides> pieces = scan_in_pieces(line, piece);
+      ASSERT_EQ(pieces.has_value(), whole.has_value()) << "[" << line << "] in " << piece;
+      if (whole) {
+        EXPECT_EQ(pieces->width.value, whole->width.value) << "[" << line << "]";
+        EXPECT_EQ(pieces->width.overflowed, whole->width.overflowed) << "[" << line << "]";
+        EXPECT_EQ(pieces->height.value, whole->height.value) << "[" << line << "]";
+        EXPECT_EQ(pieces->height.overflowed, whole->height.overflowed) << "[" << line << "]";
+      }
+    }
+  }
+}
+
+TEST(FieldScan, KnowsTheSidesOnceTheThirdFieldEnds) {
+  FieldScan scan;
+  EXPECT_EQ(scan.take("13 130 12"), 9u);
+  EXPECT_FALSE(scan.known()) << "the third field may go on";
+  EXPECT_EQ(scan.take("0 (56,42)"), 2u) << "it stops after the blank that ends the third field";
+  ASSERT_TRUE(scan.known());
+  EXPECT_EQ(scan.sides()->width.value, 130);
+  EXPECT_EQ(scan.sides()->height.value, 120);
 }
 
 }  // namespace
