@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "descriptor_cache.h"
+#include "locked_append.h"
+
 namespace {
 
 // A batch whose files get fewer bytes than this each is written in many small writes, which cost
@@ -17,6 +20,17 @@ namespace {
 constexpr size_t kLeastBytesPerFile = size_t{16} << 10;
 
 }  // namespace
+
+// A selected line too long to be queued, written in pieces to its file, opened for it alone.
+struct AspectFiles::LongLine {
+  LongLine(int directory_fd, AspectRatio line_ratio) : ratio(line_ratio), cache(directory_fd, 1) {}
+
+  AspectRatio ratio;
+  DescriptorCache cache;  // its file's descriptor, closed with it
+  OpenAspectFile file;
+  bool first_append = false;
+  std::optional<LineStream> stream;  // none when the line cannot be written to its file
+};
 
 AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report)
     : options_(options),
@@ -166,6 +180,71 @@ void AspectFiles::report(std::vector<FileEvent> events) {
   report_(events);
 }
 
+void AspectFiles::begin_long_line(AspectRatio ratio) {
+  flush();  // the lines before it, in table order
+  long_line_ = std::make_unique<LongLine>(options_.directory_fd, ratio);
+  LongLine& line = *long_line_;
+  NameLookup lookup;
+  look_up_name(options_.directory_fd, ratio, &lookup);
+  std::vector<FileEvent> events;
+  if (lookup.exists && lookup.id == table_) {
+    events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
+  } else {
+    line.first_append = lookup.exists && lookup.regular &&
+                        !std::binary_search(appended_.begin(), appended_.end(), lookup.id);
+    line.file = line.cache.open(ratio, lookup, line.first_append);
+    if (line.file.fd < 0) {
+      events.push_back(FileEvent{FileEvent::Kind::kCannotOpen, ratio, 0, 1});
+    } else if (line.file.id == table_) {
+      events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
+    } else {
+      AppendOptions options;
+      options.regular = line.file.regular;
+      options.check_tail = line.first_append && line.file.readable;
+      options.want_start = true;
+      line.stream.emplace(line.file.fd, options);
+    }
+  }
+  report(std::move(events));
+}
+
+void AspectFiles::continue_long_line(std::string_view bytes) {
+  if (long_line_ && long_line_->stream) {
+    long_line_->stream->write(bytes);
+  }
+}
+
+void AspectFiles::end_long_line(bool whole) {
+  if (!long_line_) {
+    return;
+  }
+  std::unique_ptr<LongLine> line = std::move(long_line_);
+  if (!line->stream) {
+    return;
+  }
+  const AppendResult result = whole ? line->stream->finish() : line->stream->abandon();
+  std::vector<FileEvent> events;
+  if (result.tail_removed > 0) {
+    events.push_back(
+        FileEvent{FileEvent::Kind::kTailRemoved, line->ratio, 0, 0, result.tail_removed});
+  }
+  if (result.error != 0) {
+    events.push_back(FileEvent{FileEvent::Kind::kCannotWrite, line->ratio, result.error, 1});
+  }
+  if (result.partial_left) {
+    events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
+  }
+  if (whole && result.error == 0 && result.written > 0) {
+    AppendRecord record{line->file.id, line->ratio, 0, 0, 1, result.start >= 0};
+    if (record.known) {
+      record.start = static_cast<uint64_t>(result.start);
+      record.end = record.start + result.written;
+    }
+    remember({record}, lines_end_ > verified_end_);
+  }
+  report(std::move(events));
+}
+
 void AspectFiles::take_back_unverified() {
   if (lines_end_ <= verified_end_) {
     flush();  // every line in hand is verified: nothing to take back
@@ -209,6 +288,7 @@ FileEvent AspectFiles::take_back(const UnverifiedSpan& span) const {
 }
 
 void AspectFiles::close() {
+  end_long_line(false);
   flush();
   std::vector<FileEvent> events;
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {

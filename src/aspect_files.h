@@ -73,6 +73,17 @@ class AspectFiles {
   /// this run is left in its file.
   void flush();
 
+  /// Starts a selected line too long to be queued, which is written in pieces: the lines queued
+  /// before it are written first, then its file is opened and locked until end_long_line().
+  void begin_long_line(AspectRatio ratio);
+
+  /// Writes the next piece of the long line.
+  void continue_long_line(std::string_view bytes);
+
+  /// Ends the long line: `whole` once its last piece, with its line feed, was given; otherwise
+  /// what was written of it is cut back off the file.
+  void end_long_line(bool whole);
+
   /// For a table that failed to read: writes the queued lines if they are verified, and
   /// otherwise drops them and takes back every line written from text not verified, reporting
   /// what was taken back, and the files where another run wrote after those lines.
@@ -94,6 +105,8 @@ class AspectFiles {
     bool interleaved = false;
   };
 
+  struct LongLine;
+
   void make_shards();
   void remember(const std::vector<AppendRecord>& appends, bool unverified);
   void forget_verified_spans();
@@ -109,6 +122,7 @@ class AspectFiles {
   std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first flush
   std::vector<FileId> appended_;                      // the files this run appended to, sorted
   std::vector<UnverifiedSpan> spans_;                 // sorted by file
-  uint64_t lines_end_ = 0;              // how far into the table's text the queued lines reach
-  uint64_t verified_end_ = UINT64_MAX;  // how much of the table's text is verified
+  uint64_t lines_end_ = 0;               // how far into the table's text the queued lines reach
+  uint64_t verified_end_ = UINT64_MAX;   // how much of the table's text is verified
+  std::unique_ptr<LongLine> long_line_;  // from begin_long_line() to end_long_line()
 };

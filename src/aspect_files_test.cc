@@ -350,3 +350,45 @@ TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
+  write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
+  queue({1, 1}, "1 2 2 before");
+  files->begin_long_line({1, 1});
+  files->continue_long_line("1 3 3 ");
+  files->continue_long_line(std::string(100000, 'x'));
+  files->continue_long_line("\n");
+  files->end_long_line(true);
+  queue({1, 1}, "1 4 4 after");
+  files->close();
+  EXPECT_TRUE(read_file(dir.path("1_1-psr.txt")) == "from an earlier run\n1 2 2 before\n1 3 3 " +
+                                                        std::string(100000, 'x') +
+                                                        "\n1 4 4 after\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, CutsBackALongLineThatCannotBeFinished) {
+  write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
+  files->begin_long_line({1, 1});
+  files->continue_long_line("1 3 3 the start of a line whose table stopped");
+  files->end_long_line(false);
+  files->close();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "from an earlier run\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, ReportsALongLineThatCannotBeWritten) {
+  ASSERT_EQ(::symlink("/dev/full", dir.path("2_1-psr.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("3_1-psr.txt").c_str(), 0755), 0);
+  for (const int p : {2, 3}) {
+    files->begin_long_line({p, 1});
+    files->continue_long_line("2 2 1 a long line\n");
+    files->end_long_line(true);
+  }
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "2_1-psr.txt", ENOSPC, 1},
+                                     {FileEvent::Kind::kCannotOpen, "3_1-psr.txt", 0, 1}}));
+}
+
+}  // namespace

@@ -135,3 +135,65 @@ AppendResult append_whole_lines(int fd, const AppendOptions& options,
   }
   return result;
 }
+
+LineStream::LineStream(int fd, const AppendOptions& options) : fd_(fd), options_(options) {
+  if (options_.regular) {
+    lock_file(fd_, LOCK_EX);
+    if (options_.check_tail) {
+      result_.tail_removed = remove_partial_tail(fd_);
+    }
+    const off_t start = ::lseek(fd_, 0, SEEK_END);
+    result_.start = start >= 0 ? start : -1;
+  }
+}
+
+LineStream::~LineStream() {
+  if (!ended_) {
+    abandon();
+  }
+}
+
+bool LineStream::write(std::string_view bytes) {
+  while (result_.error == 0 && !bytes.empty()) {
+    const ssize_t got = ::write(fd_, bytes.data(), bytes.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      result_.error = got < 0 ? errno : EIO;
+      break;
+    }
+    result_.written += static_cast<size_t>(got);
+    bytes.remove_prefix(static_cast<size_t>(got));
+  }
+  return result_.error == 0;
+}
+
+AppendResult LineStream::finish() {
+  return end(true);
+}
+
+AppendResult LineStream::abandon() {
+  return end(false);
+}
+
+AppendResult LineStream::end(bool whole) {
+  ended_ = true;
+  if (!whole && result_.written > 0) {
+    // Another writer's bytes after the line's end mean one that did not take the lock: then the
+    // file is left alone.
+    struct stat info {};
+    const off_t end = options_.regular ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+    result_.partial_left =
+        !(result_.start >= 0 && end == result_.start + static_cast<off_t>(result_.written) &&
+          ::fstat(fd_, &info) == 0 && info.st_size == end &&
+          ::ftruncate(fd_, static_cast<off_t>(result_.start)) == 0);
+    if (!result_.partial_left) {
+      result_.written = 0;
+    }
+  }
+  if (options_.regular) {
+    lock_file(fd_, LOCK_UN);
+  }
+  return result_;
+}

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 /// How to append to one file.
@@ -32,3 +33,34 @@ struct AppendResult {
 AppendResult append_whole_lines(int fd, const AppendOptions& options,
                                 const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch);
+
+/// One line appended in pieces, for a line too long to be held: a regular file stays locked from
+/// the first piece to the last, so that other runs never see the line torn, and the line is cut
+/// back off the file when it cannot be finished.
+class LineStream {
+ public:
+  /// Locks the file, as append_whole_lines() does, and checks its end if asked.
+  LineStream(int fd, const AppendOptions& options);
+  /// Cuts back an unfinished line and releases the lock.
+  ~LineStream();
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+
+  /// Appends the next bytes of the line; false once a write failed (the rest is not written).
+  bool write(std::string_view bytes);
+
+  /// The line is whole, its line feed written: releases the lock.
+  AppendResult finish();
+
+  /// The line cannot be finished: cuts it back off the file (only while the file still ends
+  /// where this line's bytes end) and releases the lock.
+  AppendResult abandon();
+
+ private:
+  AppendResult end(bool whole);
+
+  int fd_;
+  AppendOptions options_;
+  AppendResult result_;
+  bool ended_ = false;
+};

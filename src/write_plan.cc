@@ -9,12 +9,8 @@
 #include <string>
 #include <tuple>
 
-namespace {
-
-// Where the name leads now. A symbolic link to a file that does not exist yet is followed and
-// the file made, so that a name linked to another's future file is known to share it: true
-// when a file was made so.
-bool look_up(int directory_fd, const std::string& name, NameLookup* lookup) {
+bool look_up_name(int directory_fd, AspectRatio ratio, NameLookup* lookup) {
+  const std::string name = aspect_file_name(ratio);
   struct stat status {};
   lookup->exists = ::fstatat(directory_fd, name.c_str(), &status, 0) == 0;
   bool made = false;
@@ -35,8 +31,6 @@ bool look_up(int directory_fd, const std::string& name, NameLookup* lookup) {
   }
   return made;
 }
-
-}  // namespace
 
 size_t shard_of(AspectRatio ratio, size_t shards) {
   return AspectRatioHash()(ratio) % shards;
@@ -59,7 +53,7 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
   std::vector<char> made_through_link(shards, 0);
   pool.run(shards, [&](size_t task) {
     for (size_t queue = task; queue < queues.size(); queue += shards) {
-      if (look_up(directory_fd, aspect_file_name(queues[queue].ratio), &plan->lookups[queue])) {
+      if (look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue])) {
         made_through_link[task] = 1;
       }
     }
@@ -68,7 +62,7 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
   if (std::count(made_through_link.begin(), made_through_link.end(), 1) > 0) {
     for (size_t queue = 0; queue < queues.size(); ++queue) {
       if (!plan->lookups[queue].exists) {
-        look_up(directory_fd, aspect_file_name(queues[queue].ratio), &plan->lookups[queue]);
+        look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue]);
       }
     }
   }

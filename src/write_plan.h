@@ -27,6 +27,11 @@ struct WritePlan {
   bool unverified = false;
 };
 
+/// Looks up where the ratio's name leads now, in directory_fd. A symbolic link to a file not made
+/// yet is followed and the file made, so that it is known to be shared; true when a file was
+/// made so.
+bool look_up_name(int directory_fd, AspectRatio ratio, NameLookup* lookup);
+
 /// The shard of the files a ratio's lines go to, of `shards`: each file is written by one shard
 /// only, so that no two threads ever share a descriptor or write one file at once.
 size_t shard_of(AspectRatio ratio, size_t shards);
