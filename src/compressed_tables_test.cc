@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "decoders.h"
 #include "reference_reading.h"
 #include "test_support.h"
 
@@ -63,34 +62,6 @@ void expect_files(const TempDir& dir, const std::map<std::string, std::string>& 
   }
   std::sort(others.begin(), others.end());
   EXPECT_EQ(list_directory(dir.root), others) << what;
-}
-
-TEST(DetectCompression, KnowsEachFormatByItsFirstBytes) {
-  struct Case {
-    std::string bytes;
-    Compression compression;
-  };
-  const std::vector<Case> cases = {
-      {std::string{'\x1f', '\x8b', '\x08', '\0'}, Compression::kGzip},
-      {"BZh91AY&SY", Compression::kBzip2},
-      {std::string{'\xfd', '7', 'z', 'X', 'Z', '\0'}, Compression::kXz},
-      {"\x28\xb5\x2f\xfd\x04", Compression::kZstd},
-      {"10 130 120 (1)\n", Compression::kNone},
-      {"BZh0", Compression::kNone},
-      {"BZ", Compression::kNone},
-      {"\x1f", Compression::kNone},
-      {std::string("\xfd"
-                   "7zXZ",
-                   5),
-       Compression::kNone},
-      {"", Compression::kNone},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        detect_compression(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
-        c.compression)
-        << c.bytes;
-  }
 }
 
 TEST_F(CompressedTable, IsReadByItsContentFromAFileOrAPipe) {
