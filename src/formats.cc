@@ -85,14 +85,14 @@ bool agrees_le(const unsigned char* data, size_t size, uint64_t value) {
 
 // Whether the bytes could start the header of a .lzma file, as xz checks it before reading one
 // (the format has no magic number): a properties byte below 225, a dictionary size of 2^n or
-// 2^n + 2^(n-1) (or all ones), and an uncompressed size that is unknown (all ones) or below
+// 2^n + 2^(n-1), and an uncompressed size that is unknown (all ones) or below
 // 2^38. Text never passes the dictionary size, which needs zero bytes.
 bool could_be_lzma(const unsigned char* data, size_t size) {
   if (size == 0 || data[0] >= 225) {
     return false;
   }
   const size_t dictionary_bytes = std::min<size_t>(size - 1, 4);
-  bool dictionary = agrees_le(data + 1, dictionary_bytes, UINT32_MAX);
+  bool dictionary = false;
   for (int n = 0; n < 32 && !dictionary; ++n) {
     dictionary = agrees_le(data + 1, dictionary_bytes, uint64_t{1} << n) ||
                  (n > 0 && agrees_le(data + 1, dictionary_bytes, 3 * (uint64_t{1} << (n - 1))));

@@ -39,6 +39,8 @@ TEST(RecogniseFormat, KnowsEachFormatByItsFirstBytes) {
       // Not .lzma: a dictionary of 2^n + 1, an uncompressed size of 2^40.
       {"\x5d\x01\0\x80\0\x10\0\0\0\0\0\0\0"s, Verdict::kReadable, Compression::kNone, ""},
       {"\x5d\0\0\x80\0\0\0\0\0\0\x01\0\0"s, Verdict::kReadable, Compression::kNone, ""},
+      {"\x5d\xff\xff\xff\xff"s + std::string(8, '\xff'), Verdict::kReadable, Compression::kNone,
+       ""},
       {"LZIP\x01\x0c", Verdict::kForeign, Compression::kNone, "lzip"},
       {"\x1f\x9d\x90", Verdict::kForeign, Compression::kNone, "compress"},
       {"\x1f\x1e\0\0"s, Verdict::kForeign, Compression::kNone, "pack"},
