@@ -1,8 +1,8 @@
 #include "table_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "line_fields.h"
