@@ -61,6 +61,9 @@ TEST_F(InterruptRun, EndsQuicklyWhileDecodingATableThatCompressesExtremelyWell) 
 }
 
 TEST_F(InterruptRun, ATightOpenFileLimitLeavesADescriptorForTheAspectFiles) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own (a pipe to probe memory)";
+#endif
   // Standard input, output and error, the table, the interrupts' wake-up: one is left.
   write_file(dir.path("t.bkp"), "2 2 1 (1,1)\n1 5 5 (5)\n2 4 2 (2,2)\n");
   RunOptions limited = options();
