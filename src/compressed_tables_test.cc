@@ -293,6 +293,17 @@ TEST_F(CompressedTable, LooksPastSkippableFramesBeforeAndBetweenFrames) {
       expect_files(fifo_dir, expected, {"t.fifo"}, what + " through a fifo");
     }
   }
+  // Skippable frames alone hold no text; before text, they are no zstd or lz4 stream.
+  write_file(dir.path("skippable"), skippable_frame(5, 0));
+  const RunResult alone = run({"skippable", "13"});
+  EXPECT_EQ(alone.err, "");
+  EXPECT_EQ(alone.exit_status, 0);
+  write_file(dir.path("t.bkp"), skippable_frame(5, 0) + first);
+  const RunResult before_text = run({"t.bkp", "13"});
+  EXPECT_EQ(before_text.err,
+            "Cannot read file t.bkp: no zstd or lz4 frame follows a skippable frame\n");
+  EXPECT_EQ(before_text.exit_status, 1);
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"skippable", "t.bkp"}));
 }
 
 // The outcome of a run that reads nothing: its standard error, and no aspect file made.

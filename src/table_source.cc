@@ -162,12 +162,12 @@ SourceStatus TableSource::recognise(int64_t deadline) {
       }
     }
     const size_t held = input_end_ - input_begin_;
-    const Recognition found =
-        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
     if (held == 0 && raw_ended_) {
       recognised_ = true;  // an empty table, or only skippable frames: no text
       return SourceStatus::kData;
     }
+    const Recognition found =
+        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
     switch (found.verdict) {
       case Recognition::Verdict::kUndecided: {
         const SourceStatus status = fill_input(deadline);
@@ -196,7 +196,7 @@ SourceStatus TableSource::recognise(int64_t deadline) {
     }
     // Skippable frames are zstd's and lz4's: one of their frames, or nothing, must follow.
     if (skipped_frames_ && found.compression != Compression::kZstd &&
-        found.compression != Compression::kLz4 && held > 0) {
+        found.compression != Compression::kLz4) {
       error_.kind = ReadError::Kind::kDecoder;
       error_.detail = "no zstd or lz4 frame follows a skippable frame";
       return SourceStatus::kError;
