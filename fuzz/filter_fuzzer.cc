@@ -235,7 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool looks_compressed =
       !compressed && (recognised.verdict != Recognition::Verdict::kReadable ||
                       recognised.compression != Compression::kNone);
-  if (form == 2 || looks_compressed) {
+  // A compressed table whose text starts like an archive may be refused as one.
+  const Recognition text =
+      recognise_format(reinterpret_cast<const unsigned char*>(table.data()), table.size(), true);
+  const bool holds_archive =
+      compressed && text.verdict == Recognition::Verdict::kForeign && text.format->archive;
+  if (form == 2 || looks_compressed || holds_archive) {
     // Whatever a damaged stream decodes to, only whole lines reach the files.
     FUZZ_CHECK(status == ReadStatus::kEnd || status == ReadStatus::kError);
     for (const auto& [name, file] : written) {

@@ -366,6 +366,17 @@ TEST_F(CompressedTable, RefusesTheFormatsItDoesNotReadBeforeAnyLine) {
     }
     expect_refused(run_dir, "t.bkp", result, "Cannot read file t.bkp: " + c.reason);
   }
+  // A compressed tar archive, known by its first decoded bytes; tar reads it as it is.
+  if (const std::optional<std::string> tgz =
+          run_tool({"tar", "-czf", "-", "t.bkp"}, "", tools_dir.root)) {
+    TempDir run_dir;
+    write_file(run_dir.path("t.tgz"), *tgz);
+    RunOptions options;
+    options.directory = run_dir.root;
+    expect_refused(run_dir, "t.tgz", run_tavrin({"t.tgz", "13"}, options),
+                   "Cannot read file t.tgz: a tar archive; extract the table first: tar -xOf "
+                   "t.tgz | tavrin /dev/stdin 13\n");
+  }
   // A 7z archive; the limit and a name that needs quoting, as the user gave them.
   if (run_tool({"7z", "a", "-bd", "t.7z", "t.bkp"}, "", tools_dir.root)) {
     TempDir run_dir;

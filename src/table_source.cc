@@ -210,6 +210,21 @@ SourceStatus TableSource::recognise(int64_t deadline) {
   }
 }
 
+// Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes
+// tell it, as they do when the first block holds a tar header's 262 bytes; true when refused.
+bool TableSource::refuse_archive(const char* text, size_t size) {
+  const Recognition found =
+      recognise_format(reinterpret_cast<const unsigned char*>(text), size, false);
+  if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
+    return false;
+  }
+  error_.kind = ReadError::Kind::kForeignFormat;
+  error_.detail = found.format->name;
+  error_.command = found.format->command;
+  error_.archive = true;
+  return true;
+}
+
 SourceStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
   *got = 0;
   if (error_.kind != ReadError::Kind::kNone) {
@@ -265,6 +280,9 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64
     const DecodeStatus decoded =
         decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
     input_begin_ = input_end_ - in_size;
+    if (bytes_decoded_ == 0 && *got > 0 && refuse_archive(to, *got)) {
+      return SourceStatus::kError;
+    }
     bytes_decoded_ += *got;
     switch (decoded) {
       case DecodeStatus::kProgress:

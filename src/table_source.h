@@ -76,6 +76,7 @@ class TableSource {
   SourceStatus skip_frame(int64_t deadline);
   SourceStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
   SourceStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
+  bool refuse_archive(const char* text, size_t size);
 
   int fd_;
   bool regular_file_;
