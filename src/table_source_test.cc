@@ -130,9 +130,12 @@ TEST(TableSource, PlainTextIsVerifiedAsItIsRead) {
   TableSource source(table.fd, table.info);
   char buffer[777];
   size_t got = 0;
-  while (source.read(buffer, sizeof buffer, &got) == SourceStatus::kData) {
+  SourceStatus status = SourceStatus::kData;
+  // A regular file is never idle, however short the wait bound.
+  while ((status = source.read(buffer, sizeof buffer, &got, 0)) == SourceStatus::kData) {
     EXPECT_EQ(source.bytes_verified(), source.bytes_decoded());
   }
+  EXPECT_EQ(status, SourceStatus::kEnd);
   EXPECT_EQ(source.bytes_decoded(), table.info.st_size);
   EXPECT_EQ(source.bytes_verified(), table.info.st_size);
 }
