@@ -4,7 +4,7 @@
 #include <isa-l/igzip_lib.h>
 #include <lz4frame.h>
 #include <lzma.h>
-// ZSTD_getFrameHeader, for the window a frame needs, is in the part of libzstd's API that is
+// ZSTD_getFrameHeader, for the window a frame needs, is among libzstd's functions that are
 // stable but not yet promoted; the shared library exports it.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
