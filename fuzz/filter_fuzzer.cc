@@ -1,15 +1,17 @@
 // Fuzzes the whole filter over an in-memory table: the source, the reader with a small block,
 // the selection, and the aspect files with a tiny descriptor cache and queue, checking that the
-// files hold exactly the selected lines. Input: a byte for the limit, a byte for the block size
-// and the form of the table, then the table. The forms: plain; compressed by one of the four
-// formats' own encoders, then decoded by tavrin; or the bytes as they are behind a format's
-// magic number, a damaged stream that must end in a read error or a clean end, with whole
-// lines in the files either way.
+// files hold exactly the selected lines. Input: a byte for the limit and the format, a byte for
+// the block size and the form of the table, then the table. The forms: plain; compressed by one
+// of the six formats' own encoders, then decoded by tavrin; compressed in two halves, with
+// skippable frames before and between them for zstd and lz4; or the bytes as they are behind a
+// format's magic number, a damaged stream that must end in a read error or a clean end, with
+// whole lines in the files either way. A table read whole is verified whole.
 
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
+#include <lz4frame.h>
 #include <lzma.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,8 +28,8 @@
 #include <string_view>
 
 #include "aspect_files.h"
-#include "decoders.h"
 #include "filter.h"
+#include "formats.h"
 #include "fuzz_check.h"
 #include "reference_reading.h"
 #include "table_reader.h"
@@ -106,9 +108,28 @@ std::string compress(Compression format, std::string_view table) {
       FUZZ_CHECK(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, from, table.size(), to,
                                          &size, out.size()) == LZMA_OK);
       break;
+    case Compression::kLzma: {
+      lzma_options_lzma options{};
+      FUZZ_CHECK(lzma_lzma_preset(&options, 0) == 0);
+      lzma_stream stream = LZMA_STREAM_INIT;
+      FUZZ_CHECK(lzma_alone_encoder(&stream, &options) == LZMA_OK);
+      stream.next_in = from;
+      stream.avail_in = table.size();
+      stream.next_out = to;
+      stream.avail_out = out.size();
+      FUZZ_CHECK(lzma_code(&stream, LZMA_FINISH) == LZMA_STREAM_END);
+      size = stream.total_out;
+      lzma_end(&stream);
+      break;
+    }
     case Compression::kZstd:
       size = ZSTD_compress(out.data(), out.size(), table.data(), table.size(), 1);
       FUZZ_CHECK(ZSTD_isError(size) == 0);
+      break;
+    case Compression::kLz4:
+      out.resize(LZ4F_compressFrameBound(table.size(), nullptr));
+      size = LZ4F_compressFrame(out.data(), out.size(), table.data(), table.size(), nullptr);
+      FUZZ_CHECK(LZ4F_isError(size) == 0);
       break;
     case Compression::kNone:
       return std::string(table);
@@ -129,12 +150,37 @@ std::string magic(Compression format) {
           "\xfd"
           "7zXZ\0",
           6);
+    case Compression::kLzma:
+      return std::string("\x5d\0\0\x80\0", 5) + std::string(8, '\xff');
     case Compression::kZstd:
       return "\x28\xb5\x2f\xfd";
+    case Compression::kLz4:
+      return "\x04\x22\x4d\x18";
     case Compression::kNone:
       break;
   }
   return "";
+}
+
+// A zstd/lz4 skippable frame of a few bytes.
+std::string skippable_frame(size_t size) {
+  std::string frame = {'\x5a', '\x2a', '\x4d', '\x18', static_cast<char>(size), 0, 0, 0};
+  return frame + std::string(size, 'S');
+}
+
+// The table compressed in two halves, one after the other; zstd and lz4 frames with skippable
+// frames before and between them. .lzma, which holds one stream only, in one.
+std::string compress_in_two(Compression format, std::string_view table) {
+  if (format == Compression::kLzma) {
+    return compress(format, table);
+  }
+  const std::string_view first = table.substr(0, table.size() / 2);
+  const std::string_view second = table.substr(table.size() / 2);
+  if (format == Compression::kZstd || format == Compression::kLz4) {
+    return skippable_frame(table.size() % 7) + compress(format, first) + skippable_frame(3) +
+           compress(format, second);
+  }
+  return compress(format, first) + compress(format, second);
 }
 
 }  // namespace
@@ -146,12 +192,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int64_t kLimits[] = {1, 2, 5, 13, 16, 17, 40, 1000, INT64_MAX};
   const int64_t limit = kLimits[data[0] % (sizeof kLimits / sizeof kLimits[0])];
   const size_t block_size = 1 + data[1] % 64;
-  const int form = data[1] / 64;  // 0 plain, 1 compressed, 2 damaged stream, 3 plain
-  const auto format = static_cast<Compression>(1 + data[0] % 4);
+  const int form = data[1] / 64;  // 0 plain, 1 compressed, 2 damaged stream, 3 in two halves
+  const auto format = static_cast<Compression>(1 + data[0] % 6);
   const std::string_view table(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string table_bytes = form == 1   ? compress(format, table)
                                   : form == 2 ? magic(format) + std::string(table)
+                                  : form == 3 ? compress_in_two(format, table)
                                               : std::string(table);
+  const bool compressed = form == 1 || form == 3;
+
+  // A .lzma header asks for its dictionary up front: one of gigabytes is no finding.
+  if (table_bytes.size() >= 5 &&
+      recognise_format(reinterpret_cast<const unsigned char*>(table_bytes.data()),
+                       table_bytes.size(), true)
+              .compression == Compression::kLzma &&
+      static_cast<unsigned char>(table_bytes[4]) >= 0x10) {
+    return 0;
+  }
 
   const int table_fd = ::memfd_create("table", MFD_CLOEXEC);
   FUZZ_CHECK(table_fd >= 0);
@@ -176,11 +233,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(table_fd);
   FUZZ_CHECK(!line_lost);
   const std::map<std::string, std::string> written = take_files(options.directory_fd);
-  // A table whose own first bytes are a format's magic number is read in that format too.
+  // A table whose own first bytes are a format's magic number is read in that format, or
+  // refused, too.
+  const Recognition recognised = recognise_format(
+      reinterpret_cast<const unsigned char*>(table_bytes.data()), table_bytes.size(), true);
   const bool looks_compressed =
-      form != 1 && detect_compression(reinterpret_cast<const unsigned char*>(table_bytes.data()),
-                                      table_bytes.size()) != Compression::kNone;
-  if (form == 2 || looks_compressed) {
+      !compressed && (recognised.verdict != Recognition::Verdict::kReadable ||
+                      recognised.compression != Compression::kNone);
+  // A compressed table whose text starts like an archive may be refused as one.
+  const Recognition text =
+      recognise_format(reinterpret_cast<const unsigned char*>(table.data()), table.size(), true);
+  const bool holds_archive =
+      compressed && text.verdict == Recognition::Verdict::kForeign && text.format->archive;
+  if (form == 2 || looks_compressed || holds_archive) {
     // Whatever a damaged stream decodes to, only whole lines reach the files.
     FUZZ_CHECK(status == ReadStatus::kEnd || status == ReadStatus::kError);
     for (const auto& [name, file] : written) {
@@ -189,6 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(status == ReadStatus::kEnd);
+  FUZZ_CHECK(!source.trailing_garbage());
+  FUZZ_CHECK(source.bytes_decoded() == table.size());
+  FUZZ_CHECK(source.bytes_verified() == table.size());
   const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
   if (written != expected) {
     for (const auto& [name, bytes] : written) {

@@ -1,17 +1,23 @@
 // Runs the built tavrin on tables compressed by the usual command-line tools, whole, through a
-// pipe, in concatenated members and damaged, and checks the files against the reference reading
-// of the plain table.
+// pipe, in concatenated members, with skippable frames, padding and trailing garbage, damaged,
+// and in formats it refuses, and checks the files against the reference reading of the plain
+// table.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "decoders.h"
 #include "reference_reading.h"
 #include "test_support.h"
 
@@ -30,15 +36,27 @@ const std::vector<Format> kFormats = {
     {"bzip2", ".bz2", "unexpected end of compressed data"},
     {"xz", ".xz", "unexpected end of compressed data"},
     {"zstd", ".zst", "unexpected end of compressed data"},
+    {"lz4", ".lz4", "unexpected end of compressed data"},
+    {"lzma", ".lzma", "unexpected end of compressed data"},
 };
 
-// The bytes compressed by the format's own tool.
-std::string compress(const Format& format, const std::string& bytes) {
+// The bytes made by a command-line tool from the input; nothing when the tool is missing.
+std::optional<std::string> run_tool(const std::vector<std::string>& command,
+                                    const std::string& input, const std::string& directory = "") {
   RunOptions options;
-  options.input = bytes;
-  const RunResult result = run_process({format.name, "-c"}, options);
-  EXPECT_EQ(result.exit_status, 0) << format.name << ": " << result.err;
+  options.input = input;
+  options.directory = directory;
+  const RunResult result = run_process(command, options);
+  if (result.exit_status == 127) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(result.exit_status, 0) << command[0] << ": " << result.err;
   return result.out;
+}
+
+// The bytes compressed by the format's own tool; nothing when the tool is missing.
+std::optional<std::string> compress(const std::string& tool, const std::string& bytes) {
+  return run_tool({tool, "-c"}, bytes);
 }
 
 // A table of a few thousand lines over many ratios, some not selected at x = 13.
@@ -65,32 +83,35 @@ void expect_files(const TempDir& dir, const std::map<std::string, std::string>& 
   EXPECT_EQ(list_directory(dir.root), others) << what;
 }
 
-TEST(DetectCompression, KnowsEachFormatByItsFirstBytes) {
-  struct Case {
-    std::string bytes;
-    Compression compression;
-  };
-  const std::vector<Case> cases = {
-      {std::string{'\x1f', '\x8b', '\x08', '\0'}, Compression::kGzip},
-      {"BZh91AY&SY", Compression::kBzip2},
-      {std::string{'\xfd', '7', 'z', 'X', 'Z', '\0'}, Compression::kXz},
-      {"\x28\xb5\x2f\xfd\x04", Compression::kZstd},
-      {"10 130 120 (1)\n", Compression::kNone},
-      {"BZh0", Compression::kNone},
-      {"BZ", Compression::kNone},
-      {"\x1f", Compression::kNone},
-      {std::string("\xfd"
-                   "7zXZ",
-                   5),
-       Compression::kNone},
-      {"", Compression::kNone},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        detect_compression(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
-        c.compression)
-        << c.bytes;
+// Runs tavrin on a FIFO in the directory, named t.fifo, into which the bytes are written.
+RunResult run_through_fifo(const TempDir& dir, const std::string& bytes,
+                           const std::string& limit = "13") {
+  EXPECT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  RunOptions options;
+  options.directory = dir.root;
+  StartedProcess process = start_process(tavrin_command({"t.fifo", limit}), options);
+  // tavrin may stop reading before the end (trailing garbage): the write then fails instead of
+  // raising SIGPIPE, which is held pending and taken back before it is unblocked.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const int writer = ::open(dir.path("t.fifo").c_str(), O_WRONLY | O_CLOEXEC);  // waits for tavrin
+  EXPECT_GE(writer, 0);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t wrote = ::write(writer, bytes.data() + at, bytes.size() - at);
+    if (wrote <= 0) {
+      break;
+    }
+    at += static_cast<size_t>(wrote);
   }
+  ::close(writer);
+  const struct timespec no_wait = {0, 0};
+  while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return wait_for(process);
 }
 
 TEST_F(CompressedTable, IsReadByItsContentFromAFileOrAPipe) {
@@ -98,7 +119,11 @@ TEST_F(CompressedTable, IsReadByItsContentFromAFileOrAPipe) {
   const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
   ASSERT_GE(expected.size(), 20u);
   for (const Format& format : kFormats) {
-    const std::string compressed = compress(format, table);
+    const std::optional<std::string> made = compress(format.name, table);
+    if (!made) {
+      continue;  // the format's tool is missing
+    }
+    const std::string& compressed = *made;
     for (const std::string& name : {"t" + format.extension, std::string("t.bkp")}) {
       TempDir run_dir;
       write_file(run_dir.path(name), compressed);
@@ -115,8 +140,13 @@ TEST_F(CompressedTable, IsReadByItsContentFromAFileOrAPipe) {
     piped.directory = piped_dir.root;
     piped.input = compressed;
     const RunResult result = run_tavrin({"/dev/stdin", "13"}, piped);
-    EXPECT_EQ(result.exit_status, 0) << format.name << " through a pipe: " << result.err;
-    expect_files(piped_dir, expected, {}, format.name + " through a pipe");
+    EXPECT_EQ(result.exit_status, 0) << format.name << " on standard input: " << result.err;
+    expect_files(piped_dir, expected, {}, format.name + " on standard input");
+    TempDir fifo_dir;
+    const RunResult through_fifo = run_through_fifo(fifo_dir, compressed);
+    EXPECT_EQ(through_fifo.err, "") << format.name << " through a fifo";
+    EXPECT_EQ(through_fifo.exit_status, 0) << format.name << " through a fifo";
+    expect_files(fifo_dir, expected, {"t.fifo"}, format.name + " through a fifo");
   }
   // A plain table keeps being plain, whatever its name.
   write_file(dir.path("plain.gz"), table);
@@ -129,8 +159,16 @@ TEST_F(CompressedTable, ReadsConcatenatedMembersThrough) {
   const std::string second = sample_table(2000, 3);
   const std::map<std::string, std::string> expected = reference_aspect_files(first + second, 13);
   for (const Format& format : kFormats) {
+    if (format.name == "lzma") {
+      continue;  // one stream only, as xz reads it
+    }
+    const std::optional<std::string> head = compress(format.name, first);
+    const std::optional<std::string> tail = compress(format.name, second);
+    if (!head || !tail) {
+      continue;
+    }
     TempDir run_dir;
-    write_file(run_dir.path("t"), compress(format, first) + compress(format, second));
+    write_file(run_dir.path("t"), *head + *tail);
     RunOptions options;
     options.directory = run_dir.root;
     const RunResult result = run_tavrin({"t", "13"}, options);
@@ -146,22 +184,29 @@ TEST_F(CompressedTable, DamageIsAReadErrorLeavingWholeLinesOnly) {
   // Where each format keeps a checksum of the data near its end: gzip's CRC-32 is 8 bytes from
   // the end, xz's footer CRC-32 12, zstd's content checksum 4, bzip2's stream CRC just before
   // the last byte.
+  // lz4's content checksum is the last 4 bytes; .lzma has none.
   const std::map<std::string, size_t> checksum_from_end = {
-      {"gzip", 8}, {"bzip2", 2}, {"xz", 12}, {"zstd", 1}};
+      {"gzip", 8}, {"bzip2", 2}, {"xz", 12}, {"zstd", 1}, {"lz4", 1}};
   for (const Format& format : kFormats) {
-    const std::string compressed = compress(format, table);
+    const std::optional<std::string> made = compress(format.name, table);
+    if (!made) {
+      continue;
+    }
+    const std::string& compressed = *made;
     std::string flipped = compressed;
     for (size_t i = compressed.size() / 2; i < compressed.size() / 2 + 16; ++i) {
       flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
     }
-    std::string bad_checksum = compressed;
-    const size_t at = compressed.size() - checksum_from_end.at(format.name);
-    bad_checksum[at] = static_cast<char>(bad_checksum[at] ^ 0x01);
-    const std::vector<std::pair<std::string, std::string>> damages = {
+    std::vector<std::pair<std::string, std::string>> damages = {
         {"cut short", compressed.substr(0, compressed.size() * 6 / 10)},
         {"bad bytes in the middle", flipped},
-        {"wrong checksum", bad_checksum},
     };
+    if (checksum_from_end.count(format.name) == 1) {
+      std::string bad_checksum = compressed;
+      const size_t at = compressed.size() - checksum_from_end.at(format.name);
+      bad_checksum[at] = static_cast<char>(bad_checksum[at] ^ 0x01);
+      damages.emplace_back("wrong checksum", bad_checksum);
+    }
     for (const auto& [damage, bytes] : damages) {
       const std::string what = format.name + ", " + damage;
       TempDir run_dir;
@@ -196,6 +241,264 @@ TEST_F(CompressedTable, DamageIsAReadErrorLeavingWholeLinesOnly) {
       }
     }
   }
+}
+
+// A zstd/lz4 skippable frame holding size bytes.
+std::string skippable_frame(size_t size, unsigned char low_nibble) {
+  std::string frame = {static_cast<char>(0x50 | low_nibble), '\x2a', '\x4d', '\x18'};
+  for (int shift = 0; shift < 32; shift += 8) {
+    frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  return frame + std::string(size, '\xa5');
+}
+
+TEST_F(CompressedTable, LooksPastSkippableFramesBeforeAndBetweenFrames) {
+  const std::string first = sample_table(3000, 5);
+  const std::string second = sample_table(2000, 6);
+  const std::map<std::string, std::string> expected = reference_aspect_files(first + second, 13);
+  const std::map<std::string, std::string> first_only = reference_aspect_files(first, 13);
+  // pzstd writes a skippable frame before each frame it writes.
+  if (const std::optional<std::string> pzstd = run_tool({"pzstd", "-q", "-p", "2", "-c"}, first)) {
+    ASSERT_EQ(static_cast<unsigned char>((*pzstd)[0]) & 0xf0, 0x50) << "no skippable frame";
+    TempDir run_dir;
+    write_file(run_dir.path("t.bkp"), *pzstd);
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_files(run_dir, first_only, {"t.bkp"}, "pzstd");
+  }
+  for (const std::string tool : {"zstd", "lz4"}) {
+    const std::optional<std::string> head = compress(tool, first);
+    const std::optional<std::string> tail = compress(tool, second);
+    if (!head || !tail) {
+      continue;
+    }
+    // Empty, small, and larger than any buffer of tavrin's.
+    for (const size_t size : {size_t{0}, size_t{5}, size_t{3} << 20}) {
+      const std::string what = tool + ", skippable frames of " + std::to_string(size) + " bytes";
+      const std::string table = skippable_frame(size, 0x0) + skippable_frame(size, 0xf) + *head +
+                                skippable_frame(size, 0x7) + *tail + skippable_frame(size, 0x1);
+      TempDir run_dir;
+      write_file(run_dir.path("t.bkp"), table);
+      RunOptions options;
+      options.directory = run_dir.root;
+      const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exit_status, 0) << what;
+      expect_files(run_dir, expected, {"t.bkp"}, what);
+      TempDir fifo_dir;
+      EXPECT_EQ(run_through_fifo(fifo_dir, table).exit_status, 0) << what << " through a fifo";
+      expect_files(fifo_dir, expected, {"t.fifo"}, what + " through a fifo");
+    }
+  }
+  // Skippable frames alone hold no text; before text, they are no zstd or lz4 stream.
+  write_file(dir.path("skippable"), skippable_frame(5, 0));
+  const RunResult alone = run({"skippable", "13"});
+  EXPECT_EQ(alone.err, "");
+  EXPECT_EQ(alone.exit_status, 0);
+  write_file(dir.path("t.bkp"), skippable_frame(5, 0) + first);
+  const RunResult before_text = run({"t.bkp", "13"});
+  EXPECT_EQ(before_text.err,
+            "Cannot read file t.bkp: no zstd or lz4 frame follows a skippable frame\n");
+  EXPECT_EQ(before_text.exit_status, 1);
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"skippable", "t.bkp"}));
+}
+
+// The outcome of a run that reads nothing: its standard error, and no aspect file made.
+void expect_refused(const TempDir& dir, const std::string& name, const RunResult& result,
+                    const std::string& message) {
+  EXPECT_EQ(result.out, "Processing...\n") << name;
+  EXPECT_EQ(result.err, message) << name;
+  EXPECT_EQ(result.exit_status, 1) << name;
+  EXPECT_EQ(list_directory(dir.root), std::vector<std::string>{name}) << name;
+}
+
+TEST_F(CompressedTable, RefusesTheFormatsItDoesNotReadBeforeAnyLine) {
+  const std::string table = sample_table(500, 7);
+  TempDir tools_dir;  // where the archivers find the table
+  write_file(tools_dir.path("t.bkp"), table);
+  struct Case {
+    std::vector<std::string> command;  // makes the table on standard output from the plain one
+    std::string bytes;                 // or the table as it is, for formats without a tool here
+    std::string reason;
+  };
+  const std::string hint = " t.bkp | tavrin /dev/stdin 13\n";
+  const std::vector<Case> cases = {
+      {{"lzip", "-c"}, "", "compressed with lzip; decompress it first: lzip -dc" + hint},
+      {{"compress", "-c"},
+       "",
+       "compressed with compress; decompress it first: uncompress -c" + hint},
+      {{"lzop", "-c"}, "", "compressed with lzop; decompress it first: lzop -dc" + hint},
+      {{"lz4", "-l", "-c"}, "", "compressed with lz4 -l; decompress it first: lz4 -dc" + hint},
+      {{"zip", "-q", "-", "t.bkp"}, "", "a zip archive; extract the table first: unzip -p" + hint},
+      {{"tar", "-cf", "-", "t.bkp"}, "", "a tar archive; extract the table first: tar -xOf" + hint},
+      {{"7z", "a", "-bd", "-so", "-txz", "-an", "t.bkp"}, "", ""},  // xz, made by 7z: read
+      {{},
+       std::string("\x1f\x1e\0\0\0\x10", 6) + table,
+       "compressed with pack; decompress it first: gzip -dc" + hint},
+      {{},
+       std::string("Rar!\x1a\x07\x01\0", 8) + table,
+       "a rar archive; extract the table first: unrar p -inul" + hint},
+      {{},
+       std::string("\xff\x06\0\0sNaPpY", 10) + table,
+       "compressed with snzip; decompress it first: snzip -dc" + hint},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.command.empty() ? c.reason : c.command[0];
+    std::string bytes = c.bytes;
+    if (!c.command.empty()) {
+      const std::optional<std::string> made = run_tool(c.command, table, tools_dir.root);
+      if (!made) {
+        continue;  // the tool is missing
+      }
+      bytes = *made;
+    }
+    TempDir run_dir;
+    write_file(run_dir.path("t.bkp"), bytes);
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << what << ": " << result.err;
+      continue;
+    }
+    expect_refused(run_dir, "t.bkp", result, "Cannot read file t.bkp: " + c.reason);
+  }
+  // A compressed tar archive, known by its first decoded bytes; tar reads it as it is.
+  if (const std::optional<std::string> tgz =
+          run_tool({"tar", "-czf", "-", "t.bkp"}, "", tools_dir.root)) {
+    TempDir run_dir;
+    write_file(run_dir.path("t.tgz"), *tgz);
+    RunOptions options;
+    options.directory = run_dir.root;
+    expect_refused(run_dir, "t.tgz", run_tavrin({"t.tgz", "13"}, options),
+                   "Cannot read file t.tgz: a tar archive; extract the table first: tar -xOf "
+                   "t.tgz | tavrin /dev/stdin 13\n");
+  }
+  // A 7z archive; the limit and a name that needs quoting, as the user gave them.
+  if (run_tool({"7z", "a", "-bd", "t.7z", "t.bkp"}, "", tools_dir.root)) {
+    TempDir run_dir;
+    write_file(run_dir.path("my table.7z"), read_file(tools_dir.path("t.7z")));
+    RunOptions options;
+    options.directory = run_dir.root;
+    expect_refused(run_dir, "my table.7z", run_tavrin({"my table.7z", "013"}, options),
+                   "Cannot read file my table.7z: a 7z archive; extract the table first: 7z x -so "
+                   "'my table.7z' | tavrin /dev/stdin 013\n");
+  }
+}
+
+TEST_F(CompressedTable, RefusesATableCutInsideAMagicNumber) {
+  struct Case {
+    std::string bytes;
+    std::string reason;  // empty: read as the text it may be
+  };
+  const std::vector<Case> cases = {
+      {"\x1f", "it ends inside the magic number of a gzip file (1 byte); it is cut short"},
+      {"\x28\xb5\x2f", "it ends inside the magic number of a zstd file (3 bytes); it is cut short"},
+      {"\xfd"
+       "7zX",
+       "it ends inside the magic number of an xz file (4 bytes); it is cut short"},
+      {"\x04\x22", "it ends inside the magic number of an lz4 file (2 bytes); it is cut short"},
+      {"(", ""},
+      {"BZh", ""},
+      {"2 2 1 (1,1)", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir run_dir;
+    write_file(run_dir.path("t.gz"), c.bytes);
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.gz", "13"}, options);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.err, "") << c.bytes;
+      EXPECT_EQ(result.exit_status, 0) << c.bytes;
+      continue;
+    }
+    expect_refused(run_dir, "t.gz", result, "Cannot read file t.gz: " + c.reason + "\n");
+  }
+  // A plain one-line table is text, however short.
+  write_file(dir.path("one.bkp"), "2 2 1 (1,1)");
+  EXPECT_EQ(run({"one.bkp", "13"}).exit_status, 0);
+  EXPECT_EQ(file("2_1-psr.txt"), "2 2 1 (1,1)\n");
+}
+
+TEST_F(CompressedTable, IgnoresZeroPaddingAndWarnsOfTrailingGarbage) {
+  const std::string table = sample_table(3000, 8);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+  const std::string warning =
+      "tavrin: t.bkp: trailing garbage after the compressed data was ignored\n";
+  const std::string garbage = "garbage\n7 7 7 (not a line of the table)\n";
+  struct Case {
+    std::string tool;
+    std::string after;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", std::string(512, '\0'), ""},
+      {"xz", std::string(8, '\0'), ""},  // xz's stream padding
+      {"gzip", garbage, warning},
+      {"gzip", std::string(512, '\0') + garbage, warning},
+      {"gzip", "\x1f", warning},
+      {"bzip2", garbage, warning},
+      {"bzip2", std::string(512, '\0'), warning},
+      {"xz", garbage, warning},
+      {"zstd", garbage, warning},
+      {"lz4", garbage, warning},
+      {"lzma", garbage, warning},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> compressed = compress(c.tool, table);
+    if (!compressed) {
+      continue;
+    }
+    const std::string what = c.tool + " followed by " + std::to_string(c.after.size()) + " bytes";
+    TempDir run_dir;
+    write_file(run_dir.path("t.bkp"), *compressed + c.after);
+    RunOptions options;
+    options.directory = run_dir.root;
+    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+    EXPECT_EQ(result.err, c.err) << what;
+    EXPECT_EQ(result.exit_status, 0) << what;
+    expect_files(run_dir, expected, {"t.bkp"}, what);
+  }
+}
+
+TEST_F(CompressedTable, RefusesAGzipHeaderWithReservedFlags) {
+  const std::string first = sample_table(3000, 9);
+  const std::optional<std::string> head = compress("gzip", first);
+  const std::optional<std::string> tail = compress("gzip", sample_table(100, 10));
+  ASSERT_TRUE(head && tail);
+  const std::string message = "Cannot read file t.bkp: a gzip header has reserved flags set\n";
+  std::string flagged = *tail;
+  flagged[3] = static_cast<char>(flagged[3] | 0x20);
+  // In the first member: nothing is read.
+  write_file(dir.path("t.bkp"), flagged);
+  expect_refused(dir, "t.bkp", run({"t.bkp", "13"}), message);
+  // In the second: the first member's lines are written.
+  TempDir run_dir;
+  write_file(run_dir.path("t.bkp"), *head + flagged);
+  RunOptions options;
+  options.directory = run_dir.root;
+  const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+  EXPECT_EQ(result.err, message);
+  EXPECT_EQ(result.exit_status, 1);
+  expect_files(run_dir, reference_aspect_files(first, 13), {"t.bkp"}, "flags in the second");
+}
+
+TEST_F(CompressedTable, NamesTheLongWindowOfAZstdTable) {
+  const std::string table = sample_table(100, 11);
+  // From a pipe zstd cannot shrink the window to the input's size.
+  const std::optional<std::string> compressed = run_tool({"zstd", "-c", "--long=30"}, table);
+  if (!compressed) {
+    GTEST_SKIP() << "no zstd";
+  }
+  write_file(dir.path("t.bkp"), *compressed);
+  expect_refused(dir, "t.bkp", run({"t.bkp", "13"}),
+                 "Cannot read file t.bkp: it was compressed with zstd --long=30, whose window "
+                 "(1 GiB) is larger than zstd reads without being asked; if that much memory is "
+                 "fine: zstd -dc --long=30 t.bkp | tavrin /dev/stdin 13\n");
 }
 
 }  // namespace

@@ -1,44 +1,35 @@
-// Decompressing a table as it is read: the format is known by the first bytes of the data,
-// whatever the table is called, and each format is decoded by the library made for it.
+// Decompressing a table as it is read, each format by the library made for it. A decoder owns
+// where it stands in the data: inside a member or frame, between two, or past the end, and so
+// it alone tells a clean end, a cut, the bytes after the last member and where a member's check
+// passed.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
 
-/// The formats a table may come in.
-enum class Compression { kNone, kGzip, kBzip2, kXz, kZstd };
-
-/// Bytes at the start of a table enough to tell its format.
-constexpr size_t kMagicBytes = 6;
-
-/// The format whose magic bytes start the data; kNone for anything else, plain text included.
-Compression detect_compression(const unsigned char* data, size_t size);
+#include "formats.h"
+#include "read_error.h"
 
 /// What a decoding step did.
-enum class DecodeStatus { kProgress, kEndOfStream, kError };
+enum class DecodeStatus {
+  kProgress,         ///< It took or wrote bytes; call again, with more input once it took all.
+  kNeedInput,        ///< It can go no further without more input after the bytes it left.
+  kUnitEnd,          ///< A member or frame ended in this step and its checks passed.
+  kEnd,              ///< The data ended where a member or frame did.
+  kTrailingGarbage,  ///< The data ended with bytes that are not of the format, left unread.
+  kError,            ///< The data cannot be read; the error says why.
+};
 
 /// A streaming decoder that reads concatenated members or frames through, as zcat does.
 class Decoder {
  public:
   virtual ~Decoder() = default;
 
-  /// Decodes from *in, moving *in and *in_size past what it used, into out; *produced tells how
-  /// many bytes it wrote. kEndOfStream when a member ended where *in now points; what follows,
-  /// if anything, is the next member.
-  virtual DecodeStatus decode(const unsigned char** in, size_t* in_size, char* out, size_t out_size,
-                              size_t* produced) = 0;
-
-  /// Called when the input has ended: writes what is left into out and says kEndOfStream when
-  /// the data ended where a member did, kError when it was cut short.
-  virtual DecodeStatus finish(char* out, size_t out_size, size_t* produced) = 0;
-
-  /// The reason of the last kError, in the decoder's words.
-  const std::string& error() const { return error_; }
-
- protected:
-  std::string error_;
+  /// Decodes from *in, moving *in and *in_size past what it took, into out; *produced tells how
+  /// many bytes it wrote, which are the table's whatever the status. input_ended says that no
+  /// byte follows those offered. Once it said kEnd, kTrailingGarbage or kError, it says so again.
+  virtual DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended,
+                              char* out, size_t out_size, size_t* produced, ReadError* error) = 0;
 };
 
 /// A decoder for the format; never for kNone.

@@ -1,12 +1,16 @@
 #include "interrupts.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,30 +18,30 @@ namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Without a wake-up descriptor, how often a wait looks at the flag.
+constexpr int kFlagPollMs = 100;
+
 std::atomic<int> noted_signal{0};
 
-// A pipe the handler writes a byte into, so that a wait in poll() wakes up even when the signal
-// came just before it, or was delivered to another thread. Made once, before any handler.
-int wake_read_fd = -1;
-int wake_write_fd = -1;
+// An eventfd the handler signals, so that a wait in poll() wakes up even when the signal came
+// just before it, or was delivered to another thread. One descriptor, not a pipe's two, so that
+// a tight open-file limit still leaves one for an aspect file. Made once, before any handler;
+// never read, so it stays readable once signalled.
+int wake_fd = -1;
 
 extern "C" void note_interrupt(int signal_number) {
   noted_signal.store(signal_number, std::memory_order_relaxed);
   const int saved_errno = errno;
-  const char byte = 1;
-  (void)!::write(wake_write_fd, &byte, 1);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
   errno = saved_errno;
 }
 
 }  // namespace
 
 void catch_interrupts() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fds[0] = fds[1] = -1;  // waits then rely on the flag alone, checked before each one
-  }
-  wake_read_fd = fds[0];
-  wake_write_fd = fds[1];
+  // Without it, waits rely on the flag alone, looked at every kFlagPollMs.
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   for (const int signal_number : kInterrupts) {
     struct sigaction previous {};
     if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
@@ -46,7 +50,7 @@ void catch_interrupts() {
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // the wake-up pipe, not EINTR, ends a wait
+    action.sa_flags = SA_RESTART;  // the wake-up descriptor, not EINTR, ends a wait
     ::sigaction(signal_number, &action, nullptr);
   }
 }
@@ -55,15 +59,30 @@ int interrupting_signal() {
   return noted_signal.load(std::memory_order_relaxed);
 }
 
-bool wait_until_readable(int fd) {
-  struct pollfd waits[2] = {{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}};
+WaitResult wait_until_readable(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  struct pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count = wake_fd >= 0 ? 2 : 1;
   while (interrupting_signal() == 0) {
-    const int ready = ::poll(waits, wake_read_fd >= 0 ? 2 : 1, wake_read_fd >= 0 ? -1 : 100);
+    int slice = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    if (wake_fd < 0) {
+      slice = slice < 0 ? kFlagPollMs : std::min(slice, kFlagPollMs);
+    }
+    const int ready = ::poll(waits, count, slice);
     if (ready > 0 && waits[0].revents != 0) {
-      return true;
+      return WaitResult::kReadable;
+    }
+    if (ready == 0 && timeout_ms >= 0 && Clock::now() >= deadline) {
+      return WaitResult::kTimedOut;
     }
   }
-  return false;
+  return WaitResult::kInterrupted;
 }
 
 void die_of(int signal_number) {

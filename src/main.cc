@@ -27,6 +27,7 @@
 #include "interrupts.h"
 #include "line_fields.h"
 #include "progress.h"
+#include "read_error.h"
 #include "table_reader.h"
 #include "table_source.h"
 #include "work_pool.h"
@@ -75,6 +76,66 @@ void complain(const std::string& text) {
   std::fflush(stdout);
   const std::string whole = text + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
+// A word for a shell command line, quoted when it holds anything but the usual characters of
+// names and numbers.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./=+:,@%^-") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Why the table could not be read, worded for the user: the text after "Cannot read file NAME: ".
+// A format tavrin does not read, or a zstd window beyond its limit, comes with the command that
+// reads it, for the limit the user gave.
+std::string read_error_reason(const ReadError& error, const std::string& table_name,
+                              const std::string& limit_argument) {
+  const std::string through =
+      " " + shell_word(table_name) + " | tavrin /dev/stdin " + shell_word(limit_argument);
+  switch (error.kind) {
+    case ReadError::Kind::kSystem:
+      return std::strerror(error.system_error);
+    case ReadError::Kind::kDecoder:
+      return error.detail;
+    case ReadError::Kind::kOutOfMemory:
+      return std::strerror(ENOMEM);
+    case ReadError::Kind::kForeignFormat:
+      return (error.archive ? "a " + error.detail + " archive; extract the table first: "
+                            : "compressed with " + error.detail + "; decompress it first: ") +
+             error.command + through;
+    case ReadError::Kind::kCutMagic: {
+      const bool an = error.detail.find_first_of("aeiolx") == 0;
+      return std::string("it ends inside the magic number of ") + (an ? "an " : "a ") +
+             error.detail + " file (" + std::to_string(error.bytes) +
+             (error.bytes == 1 ? " byte" : " bytes") + "); it is cut short";
+    }
+    case ReadError::Kind::kShrank:
+      return "the file shrank while it was read: it had " + std::to_string(error.expected_bytes) +
+             " bytes when opened and ended after " + std::to_string(error.bytes);
+    case ReadError::Kind::kWindowTooLarge: {
+      const int log = error.window_log;
+      const std::string window = log >= 30   ? std::to_string(uint64_t{1} << (log - 30)) + " GiB"
+                                 : log >= 20 ? std::to_string(1u << (log - 20)) + " MiB"
+                                             : std::to_string(1u << std::max(log - 10, 0)) + " KiB";
+      const std::string long_option = "--long=" + std::to_string(log);
+      return "it was compressed with zstd " + long_option + ", whose window (" + window +
+             ") is larger than zstd reads without being asked; if that much memory is fine: "
+             "zstd -dc " +
+             long_option + through;
+    }
+    case ReadError::Kind::kNone:
+      break;
+  }
+  return "unknown error";
 }
 
 // Ends the run, reporting a standard output that could not be written as a failure.
@@ -269,8 +330,12 @@ int main(int argc, char** argv) {
           update_progress(progress, bytes_read, lines_selected);
         });
     if (status == ReadStatus::kError) {
-      complain("Cannot read file " + table_name + ": " + reader.error());
+      complain("Cannot read file " + table_name + ": " +
+               read_error_reason(reader.error(), table_name, argv[2]));
       tell_lines_taken_back(table_name);
+    } else if (source.trailing_garbage()) {
+      complain("tavrin: " + table_name +
+               ": trailing garbage after the compressed data was ignored");
     }
     files.close();
   }

@@ -1,8 +1,8 @@
 #include "table_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "line_fields.h"
@@ -48,7 +48,7 @@ ReadStatus TableReader::fill(TableBlock& block) {
   block.size = 0;
   const size_t block_size = this->block_size();
   if (!reserve(block, std::max(block_size, carry_.size() + 1))) {
-    error_ = std::strerror(ENOMEM);
+    error_.kind = ReadError::Kind::kOutOfMemory;
     return ReadStatus::kError;
   }
   std::memcpy(block.data, carry_.data(), carry_.size());
@@ -69,7 +69,7 @@ ReadStatus TableReader::fill(TableBlock& block) {
     // A line longer than the block grows it by half, so that realloc's remapping keeps the
     // peak near one and a half times the longest line.
     if (block.size == block.capacity && !reserve(block, block.capacity + block.capacity / 2 + 64)) {
-      error_ = std::strerror(ENOMEM);
+      error_.kind = ReadError::Kind::kOutOfMemory;
       status = ReadStatus::kError;
       break;
     }
@@ -79,6 +79,9 @@ ReadStatus TableReader::fill(TableBlock& block) {
     if (read == SourceStatus::kData) {
       block.size += got;
       continue;
+    }
+    if (read == SourceStatus::kIdle) {
+      break;  // only with a wait bound: the whole lines in hand go now, the table goes on
     }
     ended_ = true;
     if (read == SourceStatus::kError) {

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "read_error.h"
 #include "table_source.h"
 
 /// Whole lines of a table, in a buffer the block owns; reused from one fill to the next.
@@ -113,13 +114,13 @@ class TableReader {
   /// Bytes read from the table so far, as its source counts them.
   uint64_t bytes_read() const { return source_.bytes_read(); }
 
-  /// The reason of a kError, in the system's words.
-  const std::string& error() const { return error_; }
+  /// Why a kError came: the source's error, or kOutOfMemory when a block could not grow.
+  const ReadError& error() const { return error_; }
 
  private:
   TableSource& source_;
   size_t block_size_;
   std::string carry_;  // the start of a line that the last block could not hold whole
-  std::string error_;
+  ReadError error_;
   bool ended_ = false;
 };

@@ -76,7 +76,8 @@ TEST(TableReader, ReportsAReadErrorWithItsReason) {
   TableReader reader(source);
   TableBlock block;
   EXPECT_EQ(reader.fill(block), ReadStatus::kError);
-  EXPECT_EQ(reader.error(), std::strerror(EIO));
+  EXPECT_EQ(reader.error().kind, ReadError::Kind::kSystem);
+  EXPECT_EQ(reader.error().system_error, EIO);
   EXPECT_EQ(block.size, 0u);
   ::close(fd);
 }

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
+#include "decoders.h"
 #include "interrupts.h"
 
 namespace {
@@ -17,6 +20,20 @@ constexpr size_t kInputSize = size_t{256} << 10;
 // The buffer asked for a pipe, so that each read brings up to a block instead of 64 KiB; the
 // system's pipe-max-size may grant less.
 constexpr int kPipeSize = 1 << 20;
+
+constexpr const char* kCutShort = "unexpected end of compressed data";
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What is left of a wait that gives up at deadline, for wait_until_readable.
+int left_ms(int64_t deadline) {
+  return deadline < 0 ? -1
+                      : static_cast<int>(std::clamp<int64_t>(deadline - now_ms(), 0, INT32_MAX));
+}
 
 }  // namespace
 
@@ -35,23 +52,32 @@ int open_table(const char* name, struct stat* info) {
 }
 
 TableSource::TableSource(int fd, const struct stat& info)
-    : fd_(fd), regular_file_(S_ISREG(info.st_mode)) {
+    : fd_(fd), regular_file_(S_ISREG(info.st_mode)), size_at_open_(0) {
   if (S_ISFIFO(info.st_mode)) {
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+  }
+  if (regular_file_) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < info.st_size) {
+      size_at_open_ = static_cast<uint64_t>(info.st_size - at);
+    }
   }
 }
 
 TableSource::~TableSource() = default;
 
-SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got) {
+SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline) {
   *got = 0;
   for (;;) {
     if (interrupting_signal() != 0) {
       return SourceStatus::kInterrupted;
     }
     // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
-    if (!regular_file_ && !wait_until_readable(fd_)) {
-      return SourceStatus::kInterrupted;
+    if (!regular_file_) {
+      const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
+      if (waited != WaitResult::kReadable) {
+        return waited == WaitResult::kTimedOut ? SourceStatus::kIdle : SourceStatus::kInterrupted;
+      }
     }
     const ssize_t count = ::read(fd_, to, size);
     if (count > 0) {
@@ -60,51 +86,167 @@ SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got) 
       return SourceStatus::kData;
     }
     if (count == 0) {
+      // A file that ends short of the size it had when opened was cut while it was read (or is
+      // being rewritten): what it held is not all there, so this is no clean end.
+      if (regular_file_ && bytes_read_ < size_at_open_) {
+        error_.kind = ReadError::Kind::kShrank;
+        error_.bytes = bytes_read_;
+        error_.expected_bytes = size_at_open_;
+        return SourceStatus::kError;
+      }
       return SourceStatus::kEnd;
     }
     if (errno != EINTR && errno != EAGAIN) {
-      error_ = std::strerror(errno);
+      error_.kind = ReadError::Kind::kSystem;
+      error_.system_error = errno;
       return SourceStatus::kError;
     }
   }
 }
 
-SourceStatus TableSource::start() {
-  // Read until the magic bytes are in, or the table ends before them.
-  input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
-  while (input_end_ < kMagicBytes && !raw_ended_) {
-    size_t got = 0;
-    const SourceStatus status = read_raw(input_.get() + input_end_, kInputSize - input_end_, &got);
-    if (status == SourceStatus::kEnd) {
-      raw_ended_ = true;
-    } else if (status != SourceStatus::kData) {
-      return status;
-    }
-    input_end_ += got;
+// Reads more raw bytes after those in hand, moved to the front; kData when bytes came or the
+// descriptor ended (raw_ended_). The bytes in hand never fill the buffer: the format is known
+// within 262 bytes, and a decoder asks for more than it holds only at a unit's start.
+SourceStatus TableSource::fill_input(int64_t deadline) {
+  if (!input_) {
+    input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
   }
-  started_ = true;
-  compression_ = detect_compression(input_.get(), input_end_);
-  if (compression_ != Compression::kNone) {
-    decoder_ = make_decoder(compression_);
+  if (input_begin_ > 0) {
+    std::memmove(input_.get(), input_.get() + input_begin_, input_end_ - input_begin_);
+    input_end_ -= input_begin_;
+    input_begin_ = 0;
+  }
+  size_t got = 0;
+  const SourceStatus status =
+      read_raw(input_.get() + input_end_, kInputSize - input_end_, &got, deadline);
+  input_end_ += got;
+  if (status == SourceStatus::kEnd) {
+    raw_ended_ = true;
+    return SourceStatus::kData;
+  }
+  return status;
+}
+
+// Discards what is left of a skippable frame, a buffer at a time: it may be larger than memory.
+SourceStatus TableSource::skip_frame(int64_t deadline) {
+  while (skip_left_ > 0) {
+    if (input_begin_ == input_end_) {
+      if (raw_ended_) {
+        error_.kind = ReadError::Kind::kDecoder;
+        error_.detail = kCutShort;
+        return SourceStatus::kError;
+      }
+      input_begin_ = input_end_ = 0;
+      const SourceStatus status = fill_input(deadline);
+      if (status != SourceStatus::kData) {
+        return status;
+      }
+      continue;
+    }
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(skip_left_, input_end_ - input_begin_));
+    input_begin_ += count;
+    skip_left_ -= count;
   }
   return SourceStatus::kData;
 }
 
-SourceStatus TableSource::read(char* to, size_t size, size_t* got) {
+// Reads until the first bytes tell the format, waiting for more only while they could change
+// the answer, so that a pipe's first line is handed out as soon as it is known to be text.
+SourceStatus TableSource::recognise(int64_t deadline) {
+  for (;;) {
+    if (skip_left_ > 0) {
+      const SourceStatus status = skip_frame(deadline);
+      if (status != SourceStatus::kData) {
+        return status;
+      }
+    }
+    const size_t held = input_end_ - input_begin_;
+    if (held == 0 && raw_ended_) {
+      recognised_ = true;  // an empty table, or only skippable frames: no text
+      return SourceStatus::kData;
+    }
+    const Recognition found =
+        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
+    switch (found.verdict) {
+      case Recognition::Verdict::kUndecided: {
+        const SourceStatus status = fill_input(deadline);
+        if (status != SourceStatus::kData) {
+          return status;
+        }
+        continue;
+      }
+      case Recognition::Verdict::kSkippableFrame:
+        skip_left_ = found.skip;
+        skipped_frames_ = true;
+        continue;
+      case Recognition::Verdict::kForeign:
+        error_.kind = ReadError::Kind::kForeignFormat;
+        error_.detail = found.format->name;
+        error_.command = found.format->command;
+        error_.archive = found.format->archive;
+        return SourceStatus::kError;
+      case Recognition::Verdict::kCutMagic:
+        error_.kind = ReadError::Kind::kCutMagic;
+        error_.detail = found.format->name;
+        error_.bytes = held;
+        return SourceStatus::kError;
+      case Recognition::Verdict::kReadable:
+        break;
+    }
+    // Skippable frames are zstd's and lz4's: one of their frames, or nothing, must follow.
+    if (skipped_frames_ && found.compression != Compression::kZstd &&
+        found.compression != Compression::kLz4) {
+      error_.kind = ReadError::Kind::kDecoder;
+      error_.detail = "no zstd or lz4 frame follows a skippable frame";
+      return SourceStatus::kError;
+    }
+    recognised_ = true;
+    compression_ = found.compression;
+    if (compression_ != Compression::kNone) {
+      decoder_ = make_decoder(compression_);
+    }
+    return SourceStatus::kData;
+  }
+}
+
+// Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes
+// tell it, as they do when the first block holds a tar header's 262 bytes; true when refused.
+bool TableSource::refuse_archive(const char* text, size_t size) {
+  const Recognition found =
+      recognise_format(reinterpret_cast<const unsigned char*>(text), size, false);
+  if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
+    return false;
+  }
+  error_.kind = ReadError::Kind::kForeignFormat;
+  error_.detail = found.format->name;
+  error_.command = found.format->command;
+  error_.archive = true;
+  return true;
+}
+
+SourceStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
   *got = 0;
-  if (failed_) {
+  if (error_.kind != ReadError::Kind::kNone) {
     return SourceStatus::kError;
   }
-  if (!started_) {
-    const SourceStatus status = start();
+  // Looked at before each block decoded, not only before each raw read: a table that
+  // compresses very well decodes for a long time from one read.
+  if (interrupting_signal() != 0) {
+    return SourceStatus::kInterrupted;
+  }
+  const int64_t deadline = wait_ms < 0 ? -1 : now_ms() + wait_ms;
+  if (!recognised_) {
+    const SourceStatus status = recognise(deadline);
     if (status != SourceStatus::kData) {
       return status;
     }
   }
-  if (decoder_) {
-    return read_decoded(to, size, got);
-  }
-  // Plain text: first the bytes read to tell the format, then straight from the table.
+  return decoder_ ? read_decoded(to, size, got, deadline) : read_plain(to, size, got, deadline);
+}
+
+SourceStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {
+  // First the bytes read to tell the format, then straight from the table.
   if (input_begin_ < input_end_) {
     *got = std::min(size, input_end_ - input_begin_);
     std::memcpy(to, input_.get() + input_begin_, *got);
@@ -112,60 +254,61 @@ SourceStatus TableSource::read(char* to, size_t size, size_t* got) {
     if (input_begin_ == input_end_) {
       input_.reset();
     }
+    bytes_decoded_ += *got;
     return SourceStatus::kData;
   }
   if (raw_ended_) {
     return SourceStatus::kEnd;
   }
-  return read_raw(reinterpret_cast<unsigned char*>(to), size, got);
+  const SourceStatus status = read_raw(reinterpret_cast<unsigned char*>(to), size, got, deadline);
+  raw_ended_ = status == SourceStatus::kEnd;
+  bytes_decoded_ += *got;
+  return status;
 }
 
-SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got) {
+SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline) {
   for (;;) {
-    if (input_begin_ == input_end_ && !raw_ended_) {
-      input_begin_ = input_end_ = 0;
-      size_t count = 0;
-      const SourceStatus status = read_raw(input_.get(), kInputSize, &count);
-      if (status == SourceStatus::kEnd) {
-        raw_ended_ = true;
-      } else if (status != SourceStatus::kData) {
+    if (need_input_) {
+      const SourceStatus status = fill_input(deadline);
+      if (status != SourceStatus::kData) {
         return status;
       }
-      input_end_ = count;
+      need_input_ = false;
     }
-    DecodeStatus decoded = DecodeStatus::kProgress;
-    if (input_begin_ == input_end_) {
-      // The compressed data has ended: it must end where a member did.
-      if (at_member_end_) {
-        return SourceStatus::kEnd;
-      }
-      decoded = decoder_->finish(to, size, got);
-      if (decoded == DecodeStatus::kEndOfStream) {
-        at_member_end_ = true;
-      }
-    } else {
-      const unsigned char* in = input_.get() + input_begin_;
-      size_t in_size = input_end_ - input_begin_;
-      decoded = decoder_->decode(&in, &in_size, to, size, got);
-      if (in_size < input_end_ - input_begin_) {
-        at_member_end_ = false;
-      }
-      input_begin_ = input_end_ - in_size;
-      if (decoded == DecodeStatus::kEndOfStream) {
-        at_member_end_ = true;
-      }
-    }
-    if (decoded == DecodeStatus::kError) {
-      error_ = decoder_->error();
-      // Whatever was decoded before the damage is handed out first; the error comes next.
-      if (*got > 0) {
-        failed_ = true;
-        return SourceStatus::kData;
-      }
+    const unsigned char* in = input_.get() + input_begin_;
+    size_t in_size = input_end_ - input_begin_;
+    const DecodeStatus decoded =
+        decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
+    input_begin_ = input_end_ - in_size;
+    if (bytes_decoded_ == 0 && *got > 0 && refuse_archive(to, *got)) {
       return SourceStatus::kError;
+    }
+    bytes_decoded_ += *got;
+    switch (decoded) {
+      case DecodeStatus::kProgress:
+        // All taken and nothing written: the decoder holds nothing more to hand out.
+        need_input_ = in_size == 0 && *got == 0 && !raw_ended_;
+        break;
+      case DecodeStatus::kNeedInput:
+        need_input_ = true;
+        break;
+      case DecodeStatus::kUnitEnd:
+        bytes_verified_ = bytes_decoded_;
+        break;
+      case DecodeStatus::kTrailingGarbage:
+        trailing_garbage_ = true;
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+      case DecodeStatus::kEnd:
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+      case DecodeStatus::kError:
+        // Whatever was decoded before the damage is handed out first; the error comes next.
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kError;
     }
     if (*got > 0) {
       return SourceStatus::kData;
+    }
+    if (interrupting_signal() != 0) {
+      return SourceStatus::kInterrupted;
     }
   }
 }

@@ -105,6 +105,9 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
     for (const int fd : options.closed_descriptors) {
       ::close(fd);
     }
+    // The program starts with its standard descriptors only, as from a shell: not the files
+    // opened above nor whatever the test runner was given, which would count against a limit.
+    ::close_range(3, ~0U, 0);
     if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
       ::_exit(126);
     }
