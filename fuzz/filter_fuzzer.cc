@@ -227,8 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::fstat(table_fd, &info) == 0);
   files.protect_table(info);
   TableSource source(table_fd, info);
-  TableReader reader(source, block_size);
-  const ReadStatus status = filter_table(reader, make_aspect_test(limit), files, pool);
+  const AspectTest test = make_aspect_test(limit);
+  // A small most for a line's start, so that lines passed over are reached too.
+  TableReader reader(source, test, block_size, 256);
+  const ReadStatus status = filter_table(reader, test, files, pool);
   files.close();
   ::close(table_fd);
   FUZZ_CHECK(!line_lost);

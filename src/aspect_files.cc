@@ -58,13 +58,18 @@ void AspectFiles::make_shards() {
 }
 
 void AspectFiles::queue(AspectRatio ratio, std::string_view line) {
+  if (line.size() + 1 > batch_.capacity()) {
+    // Larger than the whole batch: written on its own, in one piece.
+    begin_long_line(ratio);
+    continue_long_line(line);
+    continue_long_line("\n");
+    end_long_line(true);
+    return;
+  }
   if (!batch_.fits(line.size() + 1)) {
     flush();
   }
   batch_.add(ratio, line);
-  if (batch_.holds_lines_in_place()) {
-    flush();  // the line stays where it lies only for this call
-  }
 }
 
 void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine> lines) {
@@ -85,9 +90,13 @@ void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine>
   }
 }
 
-void AspectFiles::note_table_position(uint64_t lines_end, uint64_t verified_end) {
-  lines_end_ = lines_end;
+void AspectFiles::begin_block(uint64_t lines_end, uint64_t verified_end) {
+  queued_end_ = lines_end;
   verified_end_ = verified_end;
+}
+
+void AspectFiles::mark_lines_end(uint64_t position) {
+  batch_.mark_position(position);
 }
 
 void AspectFiles::forget_verified_spans() {
@@ -95,13 +104,13 @@ void AspectFiles::forget_verified_spans() {
       spans_, [this](const UnverifiedSpan& span) { return span.table_position <= verified_end_; });
 }
 
-void AspectFiles::remember(const std::vector<AppendRecord>& appends, bool unverified) {
+void AspectFiles::remember(const std::vector<AppendRecord>& appends) {
   std::vector<FileId> first_appends;
   for (const AppendRecord& append : appends) {
     if (!std::binary_search(appended_.begin(), appended_.end(), append.id)) {
       first_appends.push_back(append.id);
     }
-    if (!unverified || !append.known) {
+    if (!append.unverified || !append.known) {
       continue;  // lines that went to a FIFO or a device cannot be taken back
     }
     const auto at =
@@ -109,13 +118,13 @@ void AspectFiles::remember(const std::vector<AppendRecord>& appends, bool unveri
                          [](const UnverifiedSpan& span, const FileId& id) { return span.id < id; });
     if (at == spans_.end() || at->id != append.id) {
       spans_.insert(at, UnverifiedSpan{append.id, append.ratio, append.start, append.end,
-                                       append.lines, lines_end_, false});
+                                       append.lines, queued_end_, false});
       continue;
     }
     at->interleaved = at->interleaved || at->end != append.start;
     at->end = append.end;
     at->lines += append.lines;
-    at->table_position = lines_end_;
+    at->table_position = queued_end_;
   }
   std::sort(first_appends.begin(), first_appends.end());
   first_appends.erase(std::unique(first_appends.begin(), first_appends.end()), first_appends.end());
@@ -126,7 +135,8 @@ void AspectFiles::remember(const std::vector<AppendRecord>& appends, bool unveri
 }
 
 void AspectFiles::flush() {
-  if (batch_.queues().empty()) {
+  if (batch_.runs().empty()) {
+    batch_.clear(false);
     return;
   }
   if (shards_.empty()) {
@@ -135,8 +145,8 @@ void AspectFiles::flush() {
   batch_.group_runs();
   forget_verified_spans();
   const size_t shards = shards_.size();
-  const bool unverified = lines_end_ > verified_end_;
-  make_write_plan(batch_, options_.directory_fd, shards, pool_, appended_, unverified, &plan_);
+  const size_t verified_runs = batch_.runs_within(verified_end_);
+  make_write_plan(batch_, options_.directory_fd, shards, pool_, appended_, verified_runs, &plan_);
   pool_.run(shards, [this](size_t shard) {
     shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard]);
   });
@@ -160,14 +170,14 @@ void AspectFiles::flush() {
     std::vector<AppendRecord> appends_of_shard = shard->take_appends();
     appends.insert(appends.end(), appends_of_shard.begin(), appends_of_shard.end());
   }
-  remember(appends, unverified);
+  remember(appends);
   report(std::move(events));
 
   size_t files = 0;
   for (const std::vector<uint32_t>& of_shard : plan_.files_by_shard) {
     files += of_shard.size();
   }
-  batch_.clear(batch_.bytes() / files < kLeastBytesPerFile &&
+  batch_.clear(files > 0 && batch_.bytes() / files < kLeastBytesPerFile &&
                batch_.bytes() * 2 > options_.batch_bytes);
 }
 
@@ -235,23 +245,23 @@ void AspectFiles::end_long_line(bool whole) {
     events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
   }
   if (whole && result.error == 0 && result.written > 0) {
-    AppendRecord record{line->file.id, line->ratio, 0, 0, 1, result.start >= 0};
-    if (record.known) {
-      record.start = static_cast<uint64_t>(result.start);
-      record.end = record.start + result.written;
-    }
-    remember({record}, lines_end_ > verified_end_);
+    AppendRecord record;
+    record.id = line->file.id;
+    record.ratio = line->ratio;
+    record.unverified = queued_end_ > verified_end_;
+    record.known = result.start >= 0;
+    record.start = record.known ? static_cast<uint64_t>(result.start) : 0;
+    record.end = record.start + result.written;
+    record.lines = 1;
+    remember({record});
   }
   report(std::move(events));
 }
 
 void AspectFiles::take_back_unverified() {
-  if (lines_end_ <= verified_end_) {
-    flush();  // every line in hand is verified: nothing to take back
-    forget_verified_spans();
-    return;
-  }
-  batch_.clear(false);
+  // The lines in hand from verified text are written; the others never.
+  batch_.keep_runs(batch_.runs_within(verified_end_));
+  flush();
   forget_verified_spans();
   std::vector<FileEvent> events;
   for (const UnverifiedSpan& span : spans_) {

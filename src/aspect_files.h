@@ -64,10 +64,13 @@ class AspectFiles {
   /// their ratios; `lines` tells their ratios and sizes, in order.
   void queue_lines(std::string_view bytes, std::span<const RatioLine> lines);
 
-  /// Tells how far into the table's text the lines queued from now on reach, and how much of
-  /// that text is verified (its check passed), before the lines are queued. Lines beyond the
-  /// verified end are written all the same, and remembered, so that they can be taken back.
-  void note_table_position(uint64_t lines_end, uint64_t verified_end);
+  /// Tells, before a block's lines are queued, how far into the table's text they reach at most
+  /// and how much of that text is verified (its checks passed). Lines beyond the verified end
+  /// are written all the same, and remembered, so that they can be taken back.
+  void begin_block(uint64_t lines_end, uint64_t verified_end);
+
+  /// Tells that the lines queued so far end at or before `position` in the table's text.
+  void mark_lines_end(uint64_t position);
 
   /// Writes every queued line. A line that cannot be written is reported, and no partial line of
   /// this run is left in its file.
@@ -101,14 +104,14 @@ class AspectFiles {
     uint64_t begin = 0;
     uint64_t end = 0;
     uint64_t lines = 0;
-    uint64_t table_position = 0;  // how far into the table's text its last lines reach
+    uint64_t table_position = 0;  // how far into the table's text its lines may reach
     bool interleaved = false;
   };
 
   struct LongLine;
 
   void make_shards();
-  void remember(const std::vector<AppendRecord>& appends, bool unverified);
+  void remember(const std::vector<AppendRecord>& appends);
   void forget_verified_spans();
   FileEvent take_back(const UnverifiedSpan& span) const;
   void report(std::vector<FileEvent> events);
@@ -122,7 +125,7 @@ class AspectFiles {
   std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first flush
   std::vector<FileId> appended_;                      // the files this run appended to, sorted
   std::vector<UnverifiedSpan> spans_;                 // sorted by file
-  uint64_t lines_end_ = 0;               // how far into the table's text the queued lines reach
+  uint64_t queued_end_ = 0;              // how far into the table's text queued lines may reach
   uint64_t verified_end_ = UINT64_MAX;   // how much of the table's text is verified
   std::unique_ptr<LongLine> long_line_;  // from begin_long_line() to end_long_line()
 };

@@ -303,10 +303,10 @@ namespace {
 
 TEST_F(AspectFilesTest, TakesBackLinesWrittenFromTextThatWasNotVerified) {
   write_file(dir.path("1_1-psr.txt"), "1 1 1 from an earlier run\n");
-  files->note_table_position(100, 50);  // text up to 50 verified, lines up to 100 queued
+  files->begin_block(100, 50);  // text up to 50 verified, lines up to 100 queued
   write_lines({1, 1}, {"1 2 2 unverified"});
   write_lines({2, 1}, {"2 2 1 unverified"});
-  files->note_table_position(200, 80);  // not yet up to the end of the first lines
+  files->begin_block(200, 80);  // not yet up to the end of the first lines
   queue({3, 1}, "3 3 1 never written");
   files->take_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
@@ -317,9 +317,9 @@ TEST_F(AspectFilesTest, TakesBackLinesWrittenFromTextThatWasNotVerified) {
 }
 
 TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
-  files->note_table_position(100, 50);
+  files->begin_block(100, 50);
   write_lines({1, 1}, {"1 2 2 verified later"});
-  files->note_table_position(200, 150);  // the first batch is verified by now
+  files->begin_block(200, 150);  // the first batch is verified by now
   write_lines({1, 1}, {"1 3 3 not verified"});
   files->take_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n");
@@ -327,7 +327,7 @@ TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
 }
 
 TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
-  files->note_table_position(100, 0);
+  files->begin_block(100, 0);
   write_lines({1, 1}, {"1 2 2 unverified"});
   {
     std::ofstream other(dir.path("1_1-psr.txt"), std::ios::app);
@@ -342,11 +342,14 @@ TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
 }
 
 TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
-  files->note_table_position(100, 100);
+  files->begin_block(100, 100);
   queue({1, 1}, "1 2 2 verified");
+  files->mark_lines_end(90);
+  files->begin_block(200, 100);
+  queue({1, 1}, "1 3 3 not verified");
   files->take_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
-  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(told.empty()) << "the lines not verified were never written";
 }
 
 }  // namespace

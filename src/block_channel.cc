@@ -56,13 +56,6 @@ void BlockChannel::give_back(Handoff* handoff) {
   pool_.wake();
 }
 
-void BlockChannel::wait_until_all_free() {
-  pool_.help_until([this] {
-    const MutexLock lock(mutex_);
-    return free_.size() == owned_.size() || closed_;
-  });
-}
-
 void BlockChannel::close() {
   {
     const MutexLock lock(mutex_);

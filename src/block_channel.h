@@ -52,9 +52,6 @@ class BlockChannel {
   /// Gives a block the filter is done with back to the reader.
   void give_back(Handoff* handoff) EXCLUDES(mutex_);
 
-  /// Waits until the filter has given back every block, or the channel is closed.
-  void wait_until_all_free() EXCLUDES(mutex_);
-
   /// Ends the reader's waits: take_free() gives nullptr from now on.
   void close() EXCLUDES(mutex_);
 

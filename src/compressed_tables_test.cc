@@ -59,6 +59,11 @@ std::optional<std::string> compress(const std::string& tool, const std::string& 
   return run_tool({tool, "-c"}, bytes);
 }
 
+// The same at the tool's fastest level, for large tables.
+std::optional<std::string> compress_fast(const std::string& tool, const std::string& bytes) {
+  return run_tool({tool, "-1", "-c"}, bytes);
+}
+
 // A table of a few thousand lines over many ratios, some not selected at x = 13.
 std::string sample_table(int lines, int seed) {
   std::string table;
@@ -178,17 +183,69 @@ TEST_F(CompressedTable, ReadsConcatenatedMembersThrough) {
   }
 }
 
-TEST_F(CompressedTable, DamageIsAReadErrorLeavingWholeLinesOnly) {
-  const std::string table = sample_table(60000, 4);  // several blocks of lines
+// Names of aspect files given a line of an earlier run before a damaged table is read.
+const std::vector<std::string> kEarlierFiles = {"1_1-psr.txt", "2_3-psr.txt", "13_11-psr.txt"};
+const std::string kEarlierLine = "0 9 9 (from an earlier run)\n";
+
+// Gives each of kEarlierFiles a line of an earlier run.
+void write_earlier_lines(const TempDir& dir) {
+  for (const std::string& name : kEarlierFiles) {
+    write_file(dir.path(name), kEarlierLine);
+  }
+}
+
+// The lines a "tavrin: NAME: N lines written from the damaged table were taken back" text says;
+// 0 when there is none.
+uint64_t lines_taken_back(const std::string& err) {
+  const std::string::size_type end = err.find(" lines written from the damaged table were taken");
+  if (end == std::string::npos) {
+    return 0;
+  }
+  const std::string::size_type start = err.rfind(": ", end);
+  return std::stoull(err.substr(start + 2, end - start - 2));
+}
+
+// Checks that each file of the directory holds what it held before the run, then a whole-line
+// prefix of what the whole table gives it, and nothing else; returns the lines of the table
+// left in the files.
+size_t expect_earlier_lines_and_a_prefix(const TempDir& dir,
+                                         const std::map<std::string, std::string>& whole,
+                                         const std::string& what) {
+  size_t lines = 0;
+  for (const std::string& name : list_directory(dir.root)) {
+    if (name == "t.bkp") {
+      continue;
+    }
+    std::string part = read_file(dir.path(name));
+    const bool earlier =
+        std::find(kEarlierFiles.begin(), kEarlierFiles.end(), name) != kEarlierFiles.end();
+    if (earlier) {
+      EXPECT_EQ(part.compare(0, kEarlierLine.size(), kEarlierLine), 0) << what << ": " << name;
+      part.erase(0, kEarlierLine.size());
+    }
+    EXPECT_TRUE(part.empty() || part.back() == '\n') << what << ": " << name;
+    const std::string& expected = whole.count(name) == 1 ? whole.at(name) : std::string();
+    EXPECT_TRUE(expected.compare(0, part.size(), part) == 0)
+        << what << ": " << name << " holds a line that is not in the table";
+    lines += static_cast<size_t>(std::count(part.begin(), part.end(), '\n'));
+  }
+  return lines;
+}
+
+TEST_F(CompressedTable, DamageLeavesOnlyWhatTheFilesHeldAndLinesFromVerifiedText) {
+  // Lines enough for several batches to be written before the damage is found.
+  std::string table;
+  for (const char c : sample_table(200000, 4)) {
+    table += c == '\n' ? std::string(32, '.') + "\n" : std::string(1, c);
+  }
   const std::map<std::string, std::string> whole = reference_aspect_files(table, 13);
   // Where each format keeps a checksum of the data near its end: gzip's CRC-32 is 8 bytes from
   // the end, xz's footer CRC-32 12, zstd's content checksum 4, bzip2's stream CRC just before
-  // the last byte.
-  // lz4's content checksum is the last 4 bytes; .lzma has none.
+  // the last byte; lz4's content checksum is the last 4 bytes; .lzma has none.
   const std::map<std::string, size_t> checksum_from_end = {
       {"gzip", 8}, {"bzip2", 2}, {"xz", 12}, {"zstd", 1}, {"lz4", 1}};
   for (const Format& format : kFormats) {
-    const std::optional<std::string> made = compress(format.name, table);
+    const std::optional<std::string> made = compress_fast(format.name, table);
     if (!made) {
       continue;
     }
@@ -210,40 +267,95 @@ TEST_F(CompressedTable, DamageIsAReadErrorLeavingWholeLinesOnly) {
     for (const auto& [damage, bytes] : damages) {
       const std::string what = format.name + ", " + damage;
       TempDir run_dir;
+      write_earlier_lines(run_dir);
       write_file(run_dir.path("t.bkp"), bytes);
-      RunOptions options;
-      options.directory = run_dir.root;
-      const RunResult result = run_tavrin({"t.bkp", "13"}, options);
+      const RunResult result = run_tavrin_in(run_dir, {"t.bkp", "13"});
       EXPECT_EQ(result.exit_status, 1) << what;
       EXPECT_EQ(result.err.rfind("Cannot read file t.bkp: ", 0), 0u) << what << ": " << result.err;
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << what;
       if (damage == "cut short") {
-        EXPECT_EQ(result.err, "Cannot read file t.bkp: " + format.reason_of_cut + "\n") << what;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+                  "Cannot read file t.bkp: " + format.reason_of_cut + "\n")
+            << what;
       }
-      // Each file holds whole lines. Cut short or with a wrong checksum, they are the start of
-      // what the whole table gives; bad bytes may decode into other lines before a check of
-      // the format fails, which no streaming reader can tell sooner.
-      size_t lines_written = 0;
-      for (const std::string& name : list_directory(run_dir.root)) {
-        if (name == "t.bkp") {
-          continue;
-        }
-        const std::string part = read_file(run_dir.path(name));
-        EXPECT_TRUE(part.empty() || part.back() == '\n') << what << ": " << name;
-        lines_written += static_cast<size_t>(std::count(part.begin(), part.end(), '\n'));
-        if (damage != "bad bytes in the middle") {
-          ASSERT_TRUE(whole.count(name) == 1) << what << ": " << name;
-          EXPECT_TRUE(whole.at(name).compare(0, part.size(), part) == 0) << what << ": " << name;
-        }
-      }
-      if (damage == "wrong checksum" && format.name != "bzip2") {
-        EXPECT_GT(lines_written, 0u) << what << ": the lines before the damage are lost";
-      }
+      // One unit of data, checked at its end: every line written from it is taken back.
+      EXPECT_EQ(expect_earlier_lines_and_a_prefix(run_dir, whole, what), 0u) << what;
+      EXPECT_GT(lines_taken_back(result.err), 0u) << what << ": " << result.err;
     }
   }
 }
 
-// A zstd/lz4 skippable frame holding size bytes.
+TEST_F(CompressedTable, ADamagedSecondMemberKeepsTheLinesOfTheFirst) {
+  const std::string first = sample_table(100000, 2);
+  const std::string second = sample_table(100000, 3);
+  const std::map<std::string, std::string> whole = reference_aspect_files(first + second, 13);
+  std::map<std::string, std::string> kept = reference_aspect_files(first, 13);
+  for (const std::string& name : kEarlierFiles) {
+    kept[name] = kEarlierLine + kept[name];
+  }
+  for (const std::string tool : {"gzip", "zstd", "xz", "lz4", "bzip2"}) {
+    const std::optional<std::string> one = compress_fast(tool, first);
+    const std::optional<std::string> two = compress_fast(tool, second);
+    if (!one || !two) {
+      continue;
+    }
+    std::string damaged = *two;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 16; ++i) {
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    }
+    TempDir run_dir;
+    write_earlier_lines(run_dir);
+    write_file(run_dir.path("t.bkp"), *one + damaged);
+    const RunResult result = run_tavrin_in(run_dir, {"t.bkp", "13"});
+    EXPECT_EQ(result.exit_status, 1) << tool;
+    EXPECT_EQ(result.err.rfind("Cannot read file t.bkp: ", 0), 0u) << tool << ": " << result.err;
+    expect_earlier_lines_and_a_prefix(run_dir, whole, tool);
+    for (const auto& [name, bytes] : kept) {
+      EXPECT_TRUE(read_file(run_dir.path(name)) == bytes)
+          << tool << ": " << name << " does not hold the first member's lines, and only them";
+    }
+  }
+}
+
+TEST_F(CompressedTable, LeavesLinesFromADamagedTableThatAnotherRunWroteAfter) {
+  // The first half of a damaged table comes through a FIFO, and is written when the table pauses;
+  // then another run appends to one of the files, and the rest, damaged, comes.
+  const std::string table = sample_table(20000, 5);
+  const std::optional<std::string> made = compress("gzip", table);
+  ASSERT_TRUE(made);
+  const std::string& compressed = *made;
+  std::string tail = compressed.substr(compressed.size() / 2);
+  for (size_t i = tail.size() - 8; i < tail.size(); ++i) {
+    tail[i] = static_cast<char>(tail[i] ^ 0x5a);  // a wrong checksum
+  }
+  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  write_file(dir.path("other.bkp"), "1 5 5 another run's line\n");
+  StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), options());
+  const int writer = ::open(dir.path("t.fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string head = compressed.substr(0, compressed.size() / 2);
+  ASSERT_EQ(::write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  struct stat status {};
+  for (int tries = 0; tries < 400; ++tries) {
+    if (::stat(dir.path("1_1-psr.txt").c_str(), &status) == 0 && status.st_size > 0) {
+      break;
+    }
+    ::usleep(10000);
+  }
+  ASSERT_GT(status.st_size, 0) << "nothing written when the table paused";
+  EXPECT_EQ(run({"other.bkp", "13"}).exit_status, 0);
+  ASSERT_EQ(::write(writer, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+  ::close(writer);
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("tavrin: 1_1-psr.txt: lines from the damaged table are left in this "
+                            "file; another run wrote after them\n"),
+            std::string::npos)
+      << result.err;
+  const std::string one_one = file("1_1-psr.txt");
+  EXPECT_NE(one_one.find("1 5 5 another run's line\n"), std::string::npos);
+  EXPECT_EQ(one_one.back(), '\n');
+}
+
 std::string skippable_frame(size_t size, unsigned char low_nibble) {
   std::string frame = {static_cast<char>(0x50 | low_nibble), '\x2a', '\x4d', '\x18'};
   for (int shift = 0; shift < 32; shift += 8) {

@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "block_channel.h"
@@ -7,23 +9,67 @@
 
 namespace {
 
-// Queues the selected lines of a part for their files.
-void queue_part(const PartSelection& part, const TableBlock& block, AspectFiles& files) {
-  if (!part.held_in_block) {
-    files.queue_lines(part.copied, part.lines);
+// Queues the selected lines of a part numbered from `first` to before `last` for their files.
+void queue_lines(const PartSelection& part, size_t first, size_t last, const TableBlock& block,
+                 AspectFiles& files) {
+  if (first == last) {
     return;
   }
-  for (size_t i = 0; i < part.lines.size(); ++i) {
+  if (!part.held_in_block) {
+    size_t from = 0;
+    for (size_t i = 0; i < first; ++i) {
+      from += part.lines[i].size;
+    }
+    size_t bytes = 0;
+    for (size_t i = first; i < last; ++i) {
+      bytes += part.lines[i].size;
+    }
+    files.queue_lines(std::string_view(part.copied).substr(from, bytes),
+                      std::span<const RatioLine>(part.lines).subspan(first, last - first));
+    return;
+  }
+  for (size_t i = first; i < last; ++i) {
     files.queue(part.lines[i].ratio,
                 std::string_view(block.data + part.offsets[i], part.lines[i].size - 1));
   }
 }
 
-// Fills one block and sends it, its parts posted for selection. False once the table has
-// stopped or the channel is closed. On a thread of its own, it waits after a block grown by a
-// long line until the filter is done with it, so that no two such lines are held at once.
+// Queues the selected lines of a block of lines that starts at `block_start` in the table's
+// text. When the verified text ends inside the block, the lines before that end are marked as
+// such, so that a damaged table keeps them.
+void queue_block(const Handoff& handoff, uint64_t block_start, AspectFiles& files) {
+  const TableBlock& block = handoff.block;
+  files.begin_block(block.lines_end, block.verified_end);
+  const bool verified_inside =
+      block_start < block.verified_end && block.verified_end < block.lines_end;
+  const uint64_t verified_bytes = verified_inside ? block.verified_end - block_start : 0;
+  bool marked = !verified_inside;  // the end of the verified text, between the lines
+  for (const PartSelection& part : handoff.parts) {
+    size_t split = part.lines.size();  // the lines before it end within the verified text
+    if (!marked) {
+      split = 0;
+      while (split < part.lines.size() &&
+             part.offsets[split] + part.lines[split].size <= verified_bytes) {
+        ++split;
+      }
+    }
+    queue_lines(part, 0, split, block, files);
+    if (!marked && split < part.lines.size()) {
+      files.mark_lines_end(block.verified_end);
+      marked = true;
+    }
+    queue_lines(part, split, part.lines.size(), block, files);
+  }
+  if (!marked) {
+    files.mark_lines_end(block.verified_end);
+  }
+  files.mark_lines_end(block.lines_end);
+}
+
+// Fills one block and sends it, the parts of a block of lines posted for selection. False once
+// the table has stopped or the channel is closed.
 bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& channel,
-                    WorkPool& pool, bool own_thread) {
+                    WorkPool& pool) {
   Handoff* handoff = channel.take_free();
   if (handoff == nullptr) {
     return false;
@@ -32,16 +78,32 @@ bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& c
   handoff->bytes_read = reader.bytes_read();
   handoff->grown = handoff->block.capacity > 2 * reader.block_size();
   const bool more = handoff->status == ReadStatus::kMore;
-  const bool wait_for_filter = handoff->grown && own_thread;
-  handoff->select_part = [handoff, &test](size_t part) {
-    select_part(test, handoff->block, part, &handoff->parts[part]);
-  };
-  handoff->selection = pool.post(kPartsPerBlock, handoff->select_part);
-  channel.send(handoff);  // the filter's from here on
-  if (wait_for_filter) {
-    channel.wait_until_all_free();
+  handoff->selection = WorkPool::kNoJob;
+  if (handoff->block.kind == BlockKind::kLines) {
+    handoff->select_part = [handoff, &test](size_t part) {
+      select_part(test, handoff->block, part, &handoff->parts[part]);
+    };
+    handoff->selection = pool.post(kPartsPerBlock, handoff->select_part);
   }
+  channel.send(handoff);  // the filter's from here on
   return more;
+}
+
+// Sends a piece of a long selected line to its file, which it holds from the first piece to
+// the last; a line the table stopped in the middle of is taken back.
+void write_long_line_piece(const Handoff& handoff, AspectFiles& files) {
+  const TableBlock& block = handoff.block;
+  files.begin_block(block.lines_end, block.verified_end);
+  if (block.kind == BlockKind::kLongLineStart) {
+    files.begin_long_line(block.long_line_ratio);
+  }
+  files.continue_long_line(std::string_view(block.data, block.size));
+  if (block.kind == BlockKind::kLongLineEnd) {
+    files.end_long_line(true);
+    files.mark_lines_end(block.lines_end);
+  } else if (handoff.status != ReadStatus::kMore) {
+    files.end_long_line(false);
+  }
 }
 
 // Ends the reading however the filter leaves: the reader is let go and waited for, and the
@@ -56,7 +118,9 @@ class ReadingGuard {
         pool_.finish(reading_);
       }
       while (Handoff* handoff = channel_.receive_if_any()) {
-        pool_.finish(handoff->selection);
+        if (handoff->selection != WorkPool::kNoJob) {
+          pool_.finish(handoff->selection);
+        }
       }
     } catch (...) {
       // Only a failure the filter is already leaving by can come here.
@@ -81,7 +145,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
   BlockChannel channel(blocks_in_flight + 1, pool);
   const bool own_thread = pool.threads() > 0;
   const WorkPool::Task read_table = [&](size_t /*task*/) {
-    while (read_one_block(reader, test, channel, pool, true)) {
+    while (read_one_block(reader, test, channel, pool)) {
     }
   };
   ReadingGuard guard(channel, pool);
@@ -90,21 +154,31 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
   }
 
   uint64_t lines_selected = 0;
+  uint64_t block_start = 0;  // where the next block begins in the table's text
   ReadStatus status = ReadStatus::kMore;
   while (status == ReadStatus::kMore) {
     if (!own_thread) {
-      read_one_block(reader, test, channel, pool, false);
+      read_one_block(reader, test, channel, pool);
     }
     Handoff* handoff = channel.receive();
-    pool.finish(handoff->selection);
-    for (const PartSelection& part : handoff->parts) {
-      queue_part(part, handoff->block, files);
-      lines_selected += part.lines.size();
+    if (handoff->selection != WorkPool::kNoJob) {
+      pool.finish(handoff->selection);
+      queue_block(*handoff, block_start, files);
+      for (const PartSelection& part : handoff->parts) {
+        lines_selected += part.lines.size();
+      }
+    } else if (handoff->block.kind != BlockKind::kLines) {
+      write_long_line_piece(*handoff, files);
+      lines_selected += handoff->block.kind == BlockKind::kLongLineEnd ? 1 : 0;
+    }
+    if (handoff->block.table_paused) {
+      files.flush();  // the table is silent: what is in hand goes to its files now
     }
     if (progress) {
       progress(handoff->bytes_read, lines_selected);
     }
     status = handoff->status;
+    block_start = handoff->block.lines_end;
     if (handoff->grown) {
       handoff->block.release();
     }

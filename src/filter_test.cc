@@ -54,8 +54,9 @@ std::map<std::string, std::string> filter_into_files(const std::string& table, i
       ADD_FAILURE() << events.size() << " lines could not be written";
     });
     TableSource source(fd, info);
-    TableReader reader(source, block_size);
-    *status = filter_table(reader, make_aspect_test(limit), files, pool, nullptr, blocks_in_flight);
+    const AspectTest test = make_aspect_test(limit);
+    TableReader reader(source, test, block_size);
+    *status = filter_table(reader, test, files, pool, nullptr, blocks_in_flight);
     written = aspect_files_in(dir);
   }
   EXPECT_TRUE(aspect_files_in(dir) == written) << "closing the files wrote more";

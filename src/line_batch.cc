@@ -5,26 +5,14 @@
 
 #include "prefault.h"
 
-namespace {
-
-// The most bytes of a line larger than the batch that one run references.
-constexpr size_t kMostRun = size_t{1} << 30;
-
-}  // namespace
-
 LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_runs)
     : most_bytes_(std::max(most_bytes, bytes)),
-      max_runs_(std::max<size_t>(max_runs, 2)),
+      max_runs_(std::max<size_t>(max_runs, 1)),
       capacity_(std::max<size_t>(bytes, 1)),
       small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoQueue) {}
 
 bool LineBatch::fits(size_t size) const {
-  if (size <= capacity_) {
-    return fits_lines(size, 1);
-  }
-  // Larger than the batch: only an empty batch takes it, as runs of at most kMostRun bytes and a
-  // run for its line feed: two runs for any line up to a GiB (max_runs_ is at least 2).
-  return queues_.empty();
+  return fits_lines(size, 1);
 }
 
 uint32_t* LineBatch::index_of(AspectRatio ratio) {
@@ -45,7 +33,7 @@ uint32_t* LineBatch::index_of(AspectRatio ratio) {
 
 void LineBatch::append_run(uint32_t queue_number, const char* data, size_t size) {
   Queue& queue = queues_[queue_number];
-  if (queue.last_run != kNoRun) {
+  if (queue.last_run != kNoRun && queue.last_run >= fence_) {
     Run& last = runs_[queue.last_run];
     if (last.data + last.size == data && size <= UINT32_MAX - last.size) {
       last.size += static_cast<uint32_t>(size);  // the line right after the last one of this
@@ -117,19 +105,42 @@ void LineBatch::add(AspectRatio ratio, std::string_view line) {
   assert(fits(line.size() + 1) && "add() of a line that does not fit");
   const uint32_t queue = queue_of(ratio);
   const size_t size = line.size() + 1;
-  if (size > capacity_) {
-    // Larger than the batch: referenced where it lies, in runs whose sizes fit 32 bits.
-    for (size_t done = 0; done < line.size(); done += kMostRun) {
-      append_run(queue, line.data() + done, std::min(kMostRun, line.size() - done));
-    }
-    append_run(queue, "\n", 1);
-    holds_lines_in_place_ = true;
-    return;
-  }
   char* copy = room(size);
   std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = '\n';
   append_run(queue, copy, size);
+}
+
+void LineBatch::mark_position(uint64_t position) {
+  assert((marks_.empty() || marks_.back().second <= position) && "positions go forward");
+  marks_.emplace_back(runs_.size(), position);
+  fence_ = runs_.size();
+}
+
+size_t LineBatch::runs_within(uint64_t position) const {
+  // Marks are in table order: the last one at or before the position counts.
+  const auto after = std::upper_bound(
+      marks_.begin(), marks_.end(), position,
+      [](uint64_t at, const std::pair<size_t, uint64_t>& mark) { return at < mark.second; });
+  return after == marks_.begin() ? 0 : std::prev(after)->first;
+}
+
+void LineBatch::keep_runs(size_t count) {
+  assert(count <= runs_.size());
+  runs_.resize(count);
+  grouped_.clear();
+  for (Queue& queue : queues_) {
+    queue.run_count = 0;
+    queue.last_run = kNoRun;
+  }
+  for (uint32_t run = 0; run < runs_.size(); ++run) {
+    Queue& queue = queues_[runs_[run].queue];
+    ++queue.run_count;
+    queue.last_run = run;
+  }
+  fence_ = runs_.size();
+  std::erase_if(marks_,
+                [count](const std::pair<size_t, uint64_t>& mark) { return mark.first > count; });
 }
 
 void LineBatch::clear(bool grow) {
@@ -140,8 +151,9 @@ void LineBatch::clear(bool grow) {
   queues_.clear();
   runs_.clear();
   grouped_.clear();
+  marks_.clear();
+  fence_ = 0;
   used_ = 0;
-  holds_lines_in_place_ = false;
   if (grow && capacity_ < most_bytes_) {
     capacity_ = std::min(capacity_ * 2, most_bytes_);
     buffer_.reset();  // made anew, of the new size, at the next line

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "aspect_ratio.h"
@@ -46,7 +47,7 @@ class LineBatch {
   LineBatch(size_t bytes, size_t most_bytes, size_t max_runs);
 
   /// True when a line of `size` bytes, line feed included, can be added by add() before the
-  /// batch is written; a line larger than the whole batch fits only an empty one.
+  /// batch is written; a line larger than the whole batch never fits.
   bool fits(size_t size) const;
 
   /// True when `count` lines of `bytes` in all, line feeds included, can be added by
@@ -59,8 +60,7 @@ class LineBatch {
   /// their ratios and sizes, in order. They must fit_lines().
   void add_lines(std::string_view bytes, std::span<const RatioLine> lines);
 
-  /// Adds a line, with a line feed after it. A line larger than the whole batch is not copied:
-  /// it must stay where it lies until clear().
+  /// Adds a line, with a line feed after it. It must fit().
   void add(AspectRatio ratio, std::string_view line);
 
   /// The queues, in the order of their first lines.
@@ -80,9 +80,15 @@ class LineBatch {
     return {grouped_.data() + queues_[queue].first_grouped, queues_[queue].run_count};
   }
 
-  /// True when a line larger than the batch was added: it is not copied, so the batch must be
-  /// written before that line moves.
-  bool holds_lines_in_place() const { return holds_lines_in_place_; }
+  /// Records that the lines added so far end at or before `position` in the table's text; lines
+  /// added later never join their runs, so that the runs before a mark can be told apart.
+  void mark_position(uint64_t position);
+
+  /// How many runs, from the first, hold only lines that end at or before `position`, as marked.
+  size_t runs_within(uint64_t position) const;
+
+  /// Keeps the first `count` runs, up to a mark, and drops the lines after them.
+  void keep_runs(size_t count);
 
   /// Bytes the buffer holds at most, for now.
   size_t capacity() const { return capacity_; }
@@ -106,17 +112,18 @@ class LineBatch {
   void append_run(uint32_t queue, const char* data, size_t size);
 
   size_t most_bytes_;
-  size_t max_runs_;  // at least 2: a line larger than the batch takes two runs or more
+  size_t max_runs_;
   std::unique_ptr<char[]> buffer_;  // made at the first line after the batch is made or grows
   size_t capacity_;
   size_t used_ = 0;
   size_t mapped_ = 0;  // bytes of the buffer whose pages are mapped in
-  bool holds_lines_in_place_ = false;
   std::vector<Run> runs_;
   std::vector<uint32_t> grouped_;  // run numbers, queue by queue, each queue's in table order;
                                    // as many as runs_ only from group_runs() to the next add
   std::vector<Queue> queues_;
-  std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
+  std::vector<std::pair<size_t, uint64_t>> marks_;  // runs before each mark, and its position
+  size_t fence_ = 0;                                // no line is added to a run before this one
+  std::vector<uint32_t> small_index_;               // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
   std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others
 };

@@ -66,7 +66,6 @@ TEST(LineBatch, AddsLinesLaidEndToEndInOneCopy) {
 TEST(LineBatch, FitsWhatItHasRoomAndRunsFor) {
   LineBatch batch(16, 64, 6);
   EXPECT_TRUE(batch.fits(16));
-  EXPECT_TRUE(batch.fits(100)) << "a line larger than the batch fits an empty one";
   batch.add({1, 1}, "1 2 2 abcdefghi");  // 16 bytes with its line feed
   EXPECT_FALSE(batch.fits(1));
   EXPECT_FALSE(batch.fits(100));
@@ -81,15 +80,23 @@ TEST(LineBatch, FitsWhatItHasRoomAndRunsFor) {
   EXPECT_FALSE(batch.fits(2)) << "room for bytes, but no run left";
 }
 
-TEST(LineBatch, HoldsALineLargerThanItselfInPlace) {
-  LineBatch batch(8, 8, 100);
-  const std::string large = "1 5 5 a line longer than the batch";
-  batch.add({1, 1}, large);
-  EXPECT_TRUE(batch.holds_lines_in_place());
-  EXPECT_EQ(batch.runs()[0].data, large.data());
-  EXPECT_EQ(queued_bytes(batch, 0), large + "\n");
-  batch.clear(false);
-  EXPECT_FALSE(batch.holds_lines_in_place());
+TEST(LineBatch, TellsTheRunsBeforeEachMarkAndKeepsThem) {
+  LineBatch batch(1024, 1024, 100);
+  batch.add({1, 1}, "1 1 1 first");
+  batch.add({2, 1}, "1 2 1 first");
+  batch.mark_position(30);
+  batch.add({1, 1}, "1 1 1 second");  // adjacent to the first 1:1 line, but after a mark
+  batch.mark_position(50);
+  batch.add({2, 1}, "1 2 1 third");
+  EXPECT_EQ(batch.runs().size(), 4u) << "a run never crosses a mark";
+  EXPECT_EQ(batch.runs_within(29), 0u);
+  EXPECT_EQ(batch.runs_within(30), 2u);
+  EXPECT_EQ(batch.runs_within(49), 2u);
+  EXPECT_EQ(batch.runs_within(1000), 3u) << "the last line is past every mark";
+  batch.keep_runs(3);
+  EXPECT_EQ(queued_bytes(batch, 0), "1 1 1 first\n1 1 1 second\n");
+  EXPECT_EQ(queued_bytes(batch, 1), "1 2 1 first\n");
+  EXPECT_EQ(batch.queues()[1].run_count, 1u);
 }
 
 TEST(LineBatch, GrowsByDoublingUpToItsMost) {
@@ -100,8 +107,8 @@ TEST(LineBatch, GrowsByDoublingUpToItsMost) {
   EXPECT_EQ(batch.capacity(), 40u);
   batch.clear(true);
   EXPECT_EQ(batch.capacity(), 40u);
-  batch.add({1, 1}, std::string(38, 'x'));
-  EXPECT_FALSE(batch.holds_lines_in_place());
+  EXPECT_TRUE(batch.fits(40));
+  EXPECT_FALSE(batch.fits(41)) << "a line larger than the batch never fits";
 }
 
 }  // namespace

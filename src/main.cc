@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
     AspectFiles files(options, pool, tell_file_events);
     files.protect_table(table_info);
     TableSource source(table_fd, table_info);
-    TableReader reader(source);
+    TableReader reader(source, test);
     status =
         filter_table(reader, test, files, pool, [](uint64_t bytes_read, uint64_t lines_selected) {
           update_progress(progress, bytes_read, lines_selected);

@@ -84,28 +84,37 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
 
 void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
                               const OpenAspectFile& file) {
+  // The runs from verified text come first, being first in table order: what follows them is
+  // remembered, with where it went, so that it can be taken back.
+  const size_t verified = static_cast<size_t>(
+      std::lower_bound(run_numbers_.begin(), run_numbers_.end(), plan.verified_runs) -
+      run_numbers_.begin());
+  size_t verified_bytes = 0;
+  for (size_t i = 0; i < verified; ++i) {
+    verified_bytes += runs_[i].iov_len;
+  }
+  const bool unverified = verified < runs_.size();
   AppendOptions options;
   options.regular = file.regular;
   options.check_tail = plan.first_append[first_queue] && file.readable;
-  options.want_start = plan.unverified;
+  options.want_start = unverified;
   const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
   const AspectRatio ratio = batch.queues()[first_queue].ratio;
   if (result.tail_removed > 0) {
     events_.push_back(
         FileEvent{FileEvent::Kind::kTailRemoved, ratio, 0, 0, result.tail_removed, first_queue});
   }
-  if (result.written > 0 && (plan.first_append[first_queue] || file.created || plan.unverified)) {
+  if (result.written > 0 && (plan.first_append[first_queue] || file.created || unverified)) {
     AppendRecord record;
     record.id = file.id;
     record.ratio = ratio;
+    record.unverified = unverified && result.written > verified_bytes;
     record.known = result.start >= 0;
-    if (record.known) {
-      record.start = static_cast<uint64_t>(result.start);
-      record.end = record.start + result.written;
-    }
-    if (plan.unverified) {
-      size_t left = result.written;
-      for (size_t i = 0; i < runs_.size() && left > 0; ++i) {
+    if (record.unverified && record.known) {
+      record.start = static_cast<uint64_t>(result.start) + verified_bytes;
+      record.end = static_cast<uint64_t>(result.start) + result.written;
+      size_t left = result.written - verified_bytes;
+      for (size_t i = verified; i < runs_.size() && left > 0; ++i) {
         const size_t inside = std::min(left, runs_[i].iov_len);
         record.lines += count_lines(static_cast<const char*>(runs_[i].iov_base), inside);
         left -= inside;

@@ -1,7 +1,10 @@
 // Reading a table in large blocks of whole lines. A block hands out lines without copying them:
 // every line in it ends with its line feed (a last line without one is given one), and
 // kScanPadding defined bytes follow the block, so each line can be scanned with the 16-byte
-// field scan and written with its line end in one piece.
+// field scan and written with its line end in one piece. A line longer than a block is never
+// held whole: once its width and height are known, it is handed on in pieces when it is
+// selected, and skipped to its line feed when it is not, so that memory stays bounded whatever
+// the lines' length.
 #pragma once
 
 #include <algorithm>
@@ -15,10 +18,21 @@
 #include <emmintrin.h>
 #endif
 
+#include "aspect_ratio.h"
+#include "line_fields.h"
 #include "read_error.h"
 #include "table_source.h"
 
-/// Whole lines of a table, in a buffer the block owns; reused from one fill to the next.
+/// What a block holds.
+enum class BlockKind {
+  kLines,          ///< Whole lines, each with its line feed.
+  kLongLineStart,  ///< The first bytes of a selected line longer than a block.
+  kLongLinePart,   ///< Later bytes of that line.
+  kLongLineEnd,    ///< Its last bytes, with its line feed.
+};
+
+/// Whole lines of a table, or a piece of one long line, in a buffer the block owns; reused from
+/// one fill to the next.
 struct TableBlock {
   TableBlock() = default;
   ~TableBlock();
@@ -32,6 +46,12 @@ struct TableBlock {
   size_t size = 0;       ///< Bytes of whole lines in data.
   size_t capacity = 0;   ///< Bytes data can take, not counting the room for an added line feed
                          ///< and the padding.
+  BlockKind kind = BlockKind::kLines;  ///< What data holds.
+  AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
+  bool table_paused = false;  ///< No byte of the table came for a while after this block: what
+                              ///< was selected is worth writing now.
+  uint64_t lines_end = 0;     ///< How far into the table's text the block's bytes reach.
+  uint64_t verified_end = 0;  ///< How much of the table's text was verified when it was filled.
 };
 
 /// Calls take_line with each line from begin to end, without its line feed, in order; end
@@ -94,15 +114,26 @@ enum class ReadStatus { kMore, kEnd, kInterrupted, kError };
 /// decoder is the slower side, and larger blocks wake the filter less often.
 constexpr size_t kDecodedBlockScale = 4;
 
-/// Cuts a table into blocks of whole lines. A line longer than a block grows the block.
+/// How long the first bytes of a table that keeps the reader waiting (a live pipe) may wait in
+/// hand before a block is handed on, marked as a pause, so that their lines reach their files.
+constexpr int kLiveDelayMs = 400;
+
+/// At most this much of a line is held before its width and height are known; a line whose
+/// first three fields take more is passed over, and counted when it would have been selected.
+constexpr size_t kMostLineHead = size_t{8} << 20;
+
+/// Cuts a table into blocks of whole lines, and long lines into pieces.
 class TableReader {
  public:
-  /// Reads from source, which stays the caller's, in blocks of block_size bytes or more, or of
-  /// kDecodedBlockScale times that once the table is known to be compressed.
-  explicit TableReader(TableSource& source, size_t block_size = size_t{256} << 10);
+  /// Reads from source, which stays the caller's, in blocks of block_size bytes, or of
+  /// kDecodedBlockScale times that once the table is known to be compressed; `test` tells which
+  /// long lines are selected; most_line_head bounds what of a line is held before that is known.
+  TableReader(TableSource& source, const AspectTest& test, size_t block_size = size_t{256} << 10,
+              size_t most_line_head = kMostLineHead);
 
-  /// Fills the block with the next whole lines; it holds them whatever the status, and only
-  /// kMore says that more may follow. A partial line before an error or an interrupt is dropped.
+  /// Fills the block with the next whole lines, or the next piece of a long selected line; it
+  /// holds them whatever the status, and only kMore says that more may follow. A partial line
+  /// before an error or an interrupt is dropped; a piece of a long line is then the last given.
   ReadStatus fill(TableBlock& block);
 
   /// The least size of a block, for what the table is known to be so far.
@@ -117,10 +148,34 @@ class TableReader {
   /// Why a kError came: the source's error, or kOutOfMemory when a block could not grow.
   const ReadError& error() const { return error_; }
 
+  /// Selected lines passed over because their first three fields took more than the most a
+  /// line may hold before its width and height are known.
+  uint64_t lines_passed_over() const { return lines_passed_over_; }
+
  private:
+  // What the reader is in the middle of.
+  enum class LongLine { kNone, kStreaming, kSkipping };
+
+  SourceStatus read_some(char* to, size_t size, size_t* got);
+  ReadStatus stop(SourceStatus read);
+  ReadStatus fill_lines(TableBlock& block);
+  ReadStatus fill_long_line_piece(TableBlock& block);
+  bool skip_long_line(TableBlock& block, ReadStatus* status);
+  bool take_long_line(TableBlock& block, size_t block_size);
+  void finish(TableBlock& block);
+
   TableSource& source_;
+  const AspectTest& test_;
   size_t block_size_;
+  size_t most_line_head_;
   std::string carry_;  // the start of a line that the last block could not hold whole
   ReadError error_;
   bool ended_ = false;
+  LongLine long_line_ = LongLine::kNone;
+  AspectRatio long_line_ratio_;
+  FieldScan skipped_fields_;         // of a line passed over before its sides were known
+  bool skipping_undecided_ = false;  // the line skipped may yet prove selected
+  uint64_t lines_passed_over_ = 0;
+  int64_t held_since_ms_ = -1;  // when the first byte not yet handed on with a pause came
+  bool paused_ = false;         // the last read found the table silent past the delay
 };

@@ -4,44 +4,94 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aspect_ratio.h"
 #include "line_fields.h"
+#include "reference_reading.h"
 #include "test_support.h"
 
 namespace {
 
-// Reads every line of the bytes through a reader with the given block size.
-std::vector<std::string> read_all_lines(const std::string& bytes, size_t block_size) {
-  TempDir dir;
-  write_file(dir.path("table"), bytes);
-  const int fd = ::open(dir.path("table").c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  struct stat info {};
-  ::fstat(fd, &info);
-  TableSource source(fd, info);
-  TableReader reader(source, block_size);
-  TableBlock block;
-  std::vector<std::string> lines;
-  ReadStatus status = ReadStatus::kMore;
-  while (status == ReadStatus::kMore) {
-    status = reader.fill(block);
-    EXPECT_TRUE(block.size == 0 || block.data[block.size - 1] == '\n');
-    EXPECT_EQ(std::string(block.data + block.size, kScanPadding), std::string(kScanPadding, '\0'));
-    for_each_block_line(block, [&](std::string_view line) { lines.emplace_back(line); });
+// A table file opened as the program opens it.
+struct OpenTable {
+  explicit OpenTable(const std::string& bytes) {
+    write_file(dir.path("table"), bytes);
+    fd = ::open(dir.path("table").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    ::fstat(fd, &info);
   }
-  EXPECT_EQ(status, ReadStatus::kEnd);
-  ::close(fd);
-  return lines;
+  ~OpenTable() { ::close(fd); }
+  OpenTable(const OpenTable&) = delete;
+  OpenTable& operator=(const OpenTable&) = delete;
+
+  TempDir dir;
+  int fd = -1;
+  struct stat info {};
+};
+
+// What a reader hands out, line by line: whole lines as they are, long selected lines put
+// together from their pieces.
+struct ReadLines {
+  std::vector<std::string> lines;
+  std::vector<AspectRatio> long_line_ratios;  // of the lines that came in pieces
+  uint64_t passed_over = 0;
+  ReadStatus status = ReadStatus::kMore;
+  size_t largest_capacity = 0;
+};
+
+ReadLines read_all(TableReader& reader) {
+  ReadLines read;
+  TableBlock block;
+  std::string long_line;
+  while (read.status == ReadStatus::kMore) {
+    read.status = reader.fill(block);
+    read.largest_capacity = std::max(read.largest_capacity, block.capacity);
+    EXPECT_EQ(std::string(block.data + block.size, kScanPadding), std::string(kScanPadding, '\0'));
+    if (block.kind == BlockKind::kLines) {
+      EXPECT_TRUE(long_line.empty()) << "lines in the middle of a long line";
+      EXPECT_TRUE(block.size == 0 || block.data[block.size - 1] == '\n');
+      for_each_block_line(block, [&](std::string_view line) { read.lines.emplace_back(line); });
+      continue;
+    }
+    if (block.kind == BlockKind::kLongLineStart) {
+      EXPECT_TRUE(long_line.empty());
+      read.long_line_ratios.push_back(block.long_line_ratio);
+    }
+    long_line.append(block.data, block.size);
+    if (block.kind == BlockKind::kLongLineEnd) {
+      EXPECT_EQ(long_line.back(), '\n');
+      long_line.pop_back();
+      read.lines.push_back(long_line);
+      long_line.clear();
+    }
+  }
+  read.passed_over = reader.lines_passed_over();
+  return read;
+}
+
+// Reads the bytes through a reader with the given block size, selecting whatever has a positive
+// width and height.
+ReadLines read_table(const std::string& bytes, size_t block_size,
+                     size_t most_line_head = kMostLineHead) {
+  OpenTable table(bytes);
+  TableSource source(table.fd, table.info);
+  const AspectTest test = make_aspect_test(INT64_MAX);
+  TableReader reader(source, test, block_size, most_line_head);
+  return read_all(reader);
 }
 
 TEST(TableReader, SplitsAtLineFeedsOnlyAcrossAnyBlockSize) {
   const std::string long_line(5000, 'x');
+  const std::string selected = "1 2 3 " + long_line;
   struct Case {
     std::string bytes;
     std::vector<std::string> lines;
@@ -55,13 +105,88 @@ TEST(TableReader, SplitsAtLineFeedsOnlyAcrossAnyBlockSize) {
       {"a\r\n b \t\n", {"a\r", " b \t"}},
       {std::string("1 2 3\0\x01\xff\n", 9), {std::string("1 2 3\0\x01\xff", 8)}},
       {"1\n" + long_line + "\n2\n" + long_line, {"1", long_line, "2", long_line}},
+      {selected + "\n1 2 3\n" + selected, {selected, "1 2 3", selected}},
   };
   for (const size_t block :
        {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
     for (const Case& c : cases) {
-      EXPECT_EQ(read_all_lines(c.bytes, block), c.lines) << "block " << block;
+      // A line that fills a block without ending is handed on in pieces when it is selected,
+      // and skipped when it is not, once its third field has ended; until then it is held.
+      std::vector<std::string> expected;
+      for (const std::string& line : c.lines) {
+        FieldScan fields;
+        fields.take(line);
+        if (line.size() < block || !fields.known() || reference_select_line(line, INT64_MAX)) {
+          expected.push_back(line);
+        }
+      }
+      const ReadLines read = read_table(c.bytes, block);
+      EXPECT_EQ(read.status, ReadStatus::kEnd);
+      EXPECT_TRUE(read.lines == expected)
+          << "block " << block << ": " << read.lines.size() << " lines, not " << expected.size();
+      EXPECT_EQ(read.passed_over, 0u);
     }
   }
+}
+
+TEST(TableReader, HoldsNoMoreThanABlockOfALongLine) {
+  // Lines of 3 MiB, selected or not, through blocks of 4 KiB: the blocks never grow past what a
+  // line's first three fields need.
+  const std::string tail(size_t{3} << 20, '7');
+  const std::string selected = "1 5 5 " + tail;
+  const std::string unselected = "1 5 0 " + tail;
+  const ReadLines read = read_table(unselected + "\n" + selected + "\n1 3 4\n" + selected, 4096);
+  EXPECT_EQ(read.status, ReadStatus::kEnd);
+  ASSERT_EQ(read.lines.size(), 3u);
+  EXPECT_TRUE(read.lines[0] == selected);
+  EXPECT_EQ(read.lines[1], "1 3 4");
+  EXPECT_TRUE(read.lines[2] == selected) << "a last line without a line feed";
+  EXPECT_EQ(read.long_line_ratios, (std::vector<AspectRatio>{{1, 1}, {1, 1}}));
+  EXPECT_LE(read.largest_capacity, 4096u);
+}
+
+TEST(TableReader, PassesOverALineWhoseFieldsTakeMoreThanItMayHold) {
+  // The first three fields of these lines take more than the 64 KiB a line may hold before its
+  // width and height are known: they are skipped, and counted when they would be selected.
+  const std::string wide(100000, '9');
+  const std::string wide_blanks(100000, ' ');
+  const std::string table = "1" + wide + " 5 5 selected, field 1 too long\n" +  //
+                            "1" + wide_blanks + "5 5 selected, blanks too long\n" + "1 5 " + wide +
+                            " not selected, too large\n" +  //
+                            wide + "\n" +                   // one field
+                            "2 6 6 short\n";
+  const ReadLines read = read_table(table, 4096, 64 << 10);
+  EXPECT_EQ(read.status, ReadStatus::kEnd);
+  EXPECT_EQ(read.lines, std::vector<std::string>{"2 6 6 short"});
+  EXPECT_EQ(read.passed_over, 2u);
+  EXPECT_LE(read.largest_capacity, size_t{64} << 10);
+}
+
+TEST(TableReader, HandsOnWhatItHasWhenALivePipePauses) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  struct stat info {};
+  ::fstat(ends[0], &info);
+  TableSource source(ends[0], info);
+  const AspectTest test = make_aspect_test(13);
+  TableReader reader(source, test, 1 << 20);
+  const std::string first = "1 5 5 first\n2 10 5 half a l";
+  ASSERT_EQ(::write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  TableBlock block;
+  // Far less than a block came, and the pipe is silent: the whole lines go on, marked.
+  ASSERT_EQ(reader.fill(block), ReadStatus::kMore);
+  EXPECT_EQ(std::string(block.data, block.size), "1 5 5 first\n");
+  EXPECT_TRUE(block.table_paused);
+  EXPECT_EQ(block.lines_end, 12u);
+  const std::string rest = "ine\n";
+  ASSERT_EQ(::write(ends[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(ends[1]);
+  ASSERT_EQ(reader.fill(block), ReadStatus::kEnd);
+  EXPECT_EQ(std::string(block.data, block.size), "2 10 5 half a line\n");
+  EXPECT_FALSE(block.table_paused);
+  EXPECT_EQ(block.lines_end, first.size() + rest.size());
+  EXPECT_EQ(block.verified_end, block.lines_end);
+  ::close(ends[0]);
 }
 
 TEST(TableReader, ReportsAReadErrorWithItsReason) {
@@ -73,7 +198,8 @@ TEST(TableReader, ReportsAReadErrorWithItsReason) {
   struct stat info {};
   ::fstat(fd, &info);
   TableSource source(fd, info);
-  TableReader reader(source);
+  const AspectTest test = make_aspect_test(13);
+  TableReader reader(source, test);
   TableBlock block;
   EXPECT_EQ(reader.fill(block), ReadStatus::kError);
   EXPECT_EQ(reader.error().kind, ReadError::Kind::kSystem);
@@ -99,7 +225,8 @@ TEST(TableReader, CountsTheBytesOfTheTableFileCompressedOrNot) {
     struct stat info {};
     ::fstat(fd, &info);
     TableSource source(fd, info);
-    TableReader reader(source, 4096);
+    const AspectTest test = make_aspect_test(13);
+    TableReader reader(source, test, 4096);
     TableBlock block;
     size_t lines = 0;
     while (reader.fill(block) == ReadStatus::kMore) {

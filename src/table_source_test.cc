@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aspect_ratio.h"
 #include "table_reader.h"
 #include "test_support.h"
 
@@ -147,7 +148,8 @@ TEST(TableSource, AFileCutWhileItIsReadIsAReadError) {
   for (const std::string& bytes : {plain, compressed}) {
     OpenTable table(bytes);
     TableSource source(table.fd, table.info);
-    TableReader reader(source, 4096);
+    const AspectTest test = make_aspect_test(13);
+    TableReader reader(source, test, 4096);
     TableBlock block;
     ASSERT_EQ(reader.fill(block), ReadStatus::kMore);
     const uint64_t cut_at = source.bytes_read() + 1001;  // somewhere inside a line

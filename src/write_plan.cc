@@ -37,7 +37,7 @@ size_t shard_of(AspectRatio ratio, size_t shards) {
 }
 
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     std::span<const FileId> appended, bool unverified, WritePlan* plan) {
+                     std::span<const FileId> appended, size_t verified_runs, WritePlan* plan) {
   const std::vector<LineBatch::Queue>& queues = batch.queues();
   plan->lookups.assign(queues.size(), NameLookup{});
   plan->next_alias.assign(queues.size(), LineBatch::kNoQueue);
@@ -46,14 +46,15 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
   for (std::vector<uint32_t>& files : plan->files_by_shard) {
     files.clear();
   }
-  plan->unverified = unverified;
+  plan->verified_runs = verified_runs;
 
   // Each task looks up every shards-th name: a name is looked up afresh before each batch, so
   // that a file moved or removed meanwhile is made anew, not written under another name.
   std::vector<char> made_through_link(shards, 0);
   pool.run(shards, [&](size_t task) {
     for (size_t queue = task; queue < queues.size(); queue += shards) {
-      if (look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue])) {
+      if (queues[queue].run_count > 0 &&
+          look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue])) {
         made_through_link[task] = 1;
       }
     }
@@ -61,7 +62,7 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
   // A file made through a link may be another name's, found missing before it was made.
   if (std::count(made_through_link.begin(), made_through_link.end(), 1) > 0) {
     for (size_t queue = 0; queue < queues.size(); ++queue) {
-      if (!plan->lookups[queue].exists) {
+      if (!plan->lookups[queue].exists && queues[queue].run_count > 0) {
         look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue]);
       }
     }
@@ -71,7 +72,7 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
   // standing for the file; queues are numbered in the order of their first lines.
   std::vector<uint32_t> by_file;
   for (uint32_t queue = 0; queue < queues.size(); ++queue) {
-    if (plan->lookups[queue].exists) {
+    if (plan->lookups[queue].exists && queues[queue].run_count > 0) {
       by_file.push_back(queue);
     }
   }
@@ -86,7 +87,7 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
     }
   }
   for (uint32_t queue = 0; queue < queues.size(); ++queue) {
-    if (follows[queue]) {
+    if (follows[queue] || queues[queue].run_count == 0) {
       continue;
     }
     const NameLookup& lookup = plan->lookups[queue];

@@ -23,8 +23,9 @@ struct WritePlan {
   std::vector<bool> first_append;
   /// By shard: the first queue of each file the shard writes, in the order of the queues.
   std::vector<std::vector<uint32_t>> files_by_shard;
-  /// The batch holds lines not yet verified: every append is recorded with where it went.
-  bool unverified = false;
+  /// Runs numbered below this hold lines from verified text; the appends of the others are
+  /// recorded with where they went.
+  size_t verified_runs = 0;
 };
 
 /// Looks up where the ratio's name leads now, in directory_fd. A symbolic link to a file not made
@@ -39,6 +40,7 @@ size_t shard_of(AspectRatio ratio, size_t shards);
 /// Makes the plan for the batch, whose runs are grouped: looks every queue's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
 /// and gives each file to the shard of its first name. `appended`, sorted, holds the files this
-/// run has appended to; `unverified` says the batch holds lines not yet verified.
+/// run has appended to; runs numbered below verified_runs hold lines from verified text. Queues
+/// left without runs are passed over.
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     std::span<const FileId> appended, bool unverified, WritePlan* plan);
+                     std::span<const FileId> appended, size_t verified_runs, WritePlan* plan);

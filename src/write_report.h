@@ -31,12 +31,14 @@ struct FileEvent {
                                          ///< by their files' first lines; none after a batch.
 };
 
-/// An append the run must remember: its first to the file, or one of lines not yet verified.
+/// An append the run must remember: its first to the file, or one with lines from text not yet
+/// verified.
 struct AppendRecord {
-  FileId id;           ///< The file appended to.
-  AspectRatio ratio;   ///< The name it was reached by.
-  uint64_t start = 0;  ///< Where the appended bytes begin in the file.
-  uint64_t end = 0;    ///< Where they end.
-  uint64_t lines = 0;  ///< The lines appended.
-  bool known = false;  ///< start and end are known (a regular file, the write asked for them).
+  FileId id;                ///< The file appended to.
+  AspectRatio ratio;        ///< The name it was reached by.
+  bool unverified = false;  ///< Lines from text not yet verified were appended, after any others.
+  bool known = false;       ///< Where they went is known (a regular file).
+  uint64_t start = 0;       ///< Where those lines begin in the file.
+  uint64_t end = 0;         ///< Where they end.
+  uint64_t lines = 0;       ///< How many they are.
 };
