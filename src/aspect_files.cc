@@ -29,17 +29,24 @@ struct AspectFiles::LongLine {
   DescriptorCache cache;  // its file's descriptor, closed with it
   OpenAspectFile file;
   bool first_append = false;
+  std::function<void()> tell_lock_wait;
   std::optional<LineStream> stream;  // none when the line cannot be written to its file
 };
 
-AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report)
+AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report,
+                         NoticeSink notice)
     : options_(options),
       pool_(pool),
       report_(std::move(report)),
+      notice_(std::move(notice)),
       batch_(options.batch_bytes, options.most_batch_bytes, options.max_runs) {}
 
 AspectFiles::~AspectFiles() {
-  close();
+  try {
+    close();
+  } catch (...) {
+    // Out of memory at the very end: what could be written was.
+  }
 }
 
 void AspectFiles::protect_table(const struct stat& table) {
@@ -53,7 +60,8 @@ void AspectFiles::make_shards() {
       std::clamp<size_t>(options_.shards, 1, std::max<size_t>(options_.max_open_files, 1));
   for (size_t i = 0; i < shards; ++i) {
     shards_.push_back(std::make_unique<ShardWriter>(
-        options_.directory_fd, std::max<size_t>(options_.max_open_files / shards, 1), table_));
+        options_.directory_fd, std::max<size_t>(options_.max_open_files / shards, 1), table_,
+        &notice_));
   }
 }
 
@@ -135,6 +143,17 @@ void AspectFiles::remember(const std::vector<AppendRecord>& appends) {
 }
 
 void AspectFiles::flush() {
+  try {
+    write_batch();
+  } catch (...) {
+    // Some shards may have written their files, others not: the batch is dropped rather than
+    // written twice, and the failure, running out of memory, ends the run.
+    batch_.clear(false);
+    throw;
+  }
+}
+
+void AspectFiles::write_batch() {
   if (batch_.runs().empty()) {
     batch_.clear(false);
     return;
@@ -208,10 +227,16 @@ void AspectFiles::begin_long_line(AspectRatio ratio) {
     } else if (line.file.id == table_) {
       events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
     } else {
+      line.tell_lock_wait = [this, ratio] {
+        if (notice_) {
+          notice_(FileEvent{FileEvent::Kind::kLockWait, ratio});
+        }
+      };
       AppendOptions options;
       options.regular = line.file.regular;
       options.check_tail = line.first_append && line.file.readable;
       options.want_start = true;
+      options.on_long_lock_wait = &line.tell_lock_wait;
       line.stream.emplace(line.file.fd, options);
     }
   }
@@ -239,7 +264,9 @@ void AspectFiles::end_long_line(bool whole) {
         FileEvent{FileEvent::Kind::kTailRemoved, line->ratio, 0, 0, result.tail_removed});
   }
   if (result.error != 0) {
-    events.push_back(FileEvent{FileEvent::Kind::kCannotWrite, line->ratio, result.error, 1});
+    events.push_back(FileEvent{
+        result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
+        line->ratio, result.error, 1});
   }
   if (result.partial_left) {
     events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});

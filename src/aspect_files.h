@@ -48,7 +48,10 @@ using ReportSink = std::function<void(std::span<const FileEvent> events)>;
 /// thread; the writing of a batch is shared out on the pool.
 class AspectFiles {
  public:
-  AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report);
+  /// Writes on the pool; tells what went wrong with each batch to `report`, and long waits, while
+  /// they last, to `notice` (which must be safe to call from any thread).
+  AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report,
+              NoticeSink notice = nullptr);
   ~AspectFiles();
   AspectFiles(const AspectFiles&) = delete;
   AspectFiles& operator=(const AspectFiles&) = delete;
@@ -111,6 +114,7 @@ class AspectFiles {
   struct LongLine;
 
   void make_shards();
+  void write_batch();
   void remember(const std::vector<AppendRecord>& appends);
   void forget_verified_spans();
   FileEvent take_back(const UnverifiedSpan& span) const;
@@ -119,6 +123,7 @@ class AspectFiles {
   AspectFilesOptions options_;
   WorkPool& pool_;
   ReportSink report_;
+  NoticeSink notice_;
   std::optional<FileId> table_;
   LineBatch batch_;
   WritePlan plan_;

@@ -80,9 +80,8 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     file.created = made_anew;
   }
   file.readable = read_too;
-  if (!file.regular) {
-    ::fcntl(file.fd, F_SETFL, O_APPEND);  // writes to a FIFO wait for its reader
-  }
+  // A FIFO or a device stays non-blocking: a write that would wait for a FIFO's reader waits in
+  // a way an interrupt can end.
 
   if (slot_of_.size() >= max_open_ && oldest_ != kNoSlot) {
     close_slot(oldest_);

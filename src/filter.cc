@@ -1,10 +1,13 @@
 #include "filter.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <string_view>
 
 #include "block_channel.h"
+#include "interrupts.h"
 #include "selection.h"
 
 namespace {
@@ -74,17 +77,25 @@ bool read_one_block(TableReader& reader, const AspectTest& test, BlockChannel& c
   if (handoff == nullptr) {
     return false;
   }
-  handoff->status = reader.fill(handoff->block);
-  handoff->bytes_read = reader.bytes_read();
-  handoff->grown = handoff->block.capacity > 2 * reader.block_size();
-  const bool more = handoff->status == ReadStatus::kMore;
   handoff->selection = WorkPool::kNoJob;
-  if (handoff->block.kind == BlockKind::kLines) {
-    handoff->select_part = [handoff, &test](size_t part) {
-      select_part(test, handoff->block, part, &handoff->parts[part]);
-    };
-    handoff->selection = pool.post(kPartsPerBlock, handoff->select_part);
+  try {
+    handoff->status = reader.fill(handoff->block);
+    handoff->bytes_read = reader.bytes_read();
+    handoff->grown = handoff->block.capacity > 2 * reader.block_size();
+    if (handoff->block.kind == BlockKind::kLines) {
+      handoff->select_part = [handoff, &test](size_t part) {
+        select_part(test, handoff->block, part, &handoff->parts[part]);
+      };
+      handoff->selection = pool.post(kPartsPerBlock, handoff->select_part);
+    }
+  } catch (const std::bad_alloc&) {
+    // The table ends here, as at a read error; the lines of this block are not read.
+    reader.note_out_of_memory();
+    handoff->status = ReadStatus::kError;
+    handoff->block.size = 0;
+    handoff->block.kind = BlockKind::kLines;
   }
+  const bool more = handoff->status == ReadStatus::kMore;
   channel.send(handoff);  // the filter's from here on
   return more;
 }
@@ -112,6 +123,9 @@ class ReadingGuard {
  public:
   ReadingGuard(BlockChannel& channel, WorkPool& pool) : channel_(channel), pool_(pool) {}
   ~ReadingGuard() {
+    if (std::uncaught_exceptions() > 0) {
+      stop_waiting();  // a reader waiting on a silent pipe must not hold the way out
+    }
     channel_.close();
     try {
       if (reading_ != WorkPool::kNoJob) {

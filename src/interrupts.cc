@@ -16,12 +16,14 @@
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU};
 
 // Without a wake-up descriptor, how often a wait looks at the flag.
 constexpr int kFlagPollMs = 100;
 
 std::atomic<int> noted_signal{0};
+std::atomic<bool> stop_requested{false};
 
 // An eventfd the handler signals, so that a wait in poll() wakes up even when the signal came
 // just before it, or was delivered to another thread. One descriptor, not a pipe's two, so that
@@ -59,12 +61,23 @@ int interrupting_signal() {
   return noted_signal.load(std::memory_order_relaxed);
 }
 
-WaitResult wait_until_readable(int fd, int timeout_ms) {
+void stop_waiting() {
+  stop_requested.store(true, std::memory_order_relaxed);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+// Waits until fd has one of the events (none when fd is -1), timeout_ms pass or an interrupt
+// comes.
+WaitResult wait_for(int fd, short events, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  struct pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  // poll() passes over an entry whose descriptor is negative.
+  struct pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   const nfds_t count = wake_fd >= 0 ? 2 : 1;
-  while (interrupting_signal() == 0) {
+  while (interrupting_signal() == 0 && !stop_requested.load(std::memory_order_relaxed)) {
     int slice = -1;
     if (timeout_ms >= 0) {
       const auto left =
@@ -76,13 +89,27 @@ WaitResult wait_until_readable(int fd, int timeout_ms) {
     }
     const int ready = ::poll(waits, count, slice);
     if (ready > 0 && waits[0].revents != 0) {
-      return WaitResult::kReadable;
+      return WaitResult::kReady;
     }
     if (ready == 0 && timeout_ms >= 0 && Clock::now() >= deadline) {
       return WaitResult::kTimedOut;
     }
   }
   return WaitResult::kInterrupted;
+}
+
+}  // namespace
+
+WaitResult wait_until_readable(int fd, int timeout_ms) {
+  return wait_for(fd, POLLIN, timeout_ms);
+}
+
+WaitResult wait_until_writable(int fd, int timeout_ms) {
+  return wait_for(fd, POLLOUT, timeout_ms);
+}
+
+WaitResult sleep_unless_interrupted(int timeout_ms) {
+  return wait_for(-1, 0, timeout_ms);
 }
 
 void die_of(int signal_number) {

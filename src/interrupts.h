@@ -1,6 +1,8 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP) end a run between writes, never in the middle of one: the
-// handler only takes note, the run stops at its next check, and then the process ends by the
-// same signal, so whoever started it sees the interrupt.
+// Interrupts end a run between writes, never in the middle of one: the handler only takes note,
+// the run stops at its next check, and then the process ends by the same signal, so whoever
+// started it sees the interrupt. Every signal whose default would end the process and that can
+// be caught is an interrupt: SIGINT, SIGTERM, SIGHUP, and SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF and SIGXCPU, which batch systems, timers and CPU limits send.
 #pragma once
 
 /// Catches the interrupts from now on; those ignored by whoever started tavrin (nohup) stay
@@ -10,12 +12,22 @@ void catch_interrupts();
 /// The signal that interrupted the run, or 0 while none came.
 int interrupting_signal();
 
-/// How a wait for a readable descriptor ended.
-enum class WaitResult { kReadable, kTimedOut, kInterrupted };
+/// Makes every wait end as if interrupted, without a signal: for a run that must stop because
+/// of a failure of its own, such as running out of memory.
+void stop_waiting();
+
+/// How a wait ended.
+enum class WaitResult { kReady, kTimedOut, kInterrupted };
 
 /// Waits until fd can be read without blocking, timeout_ms pass (-1: never) or an interrupt
 /// comes, whichever is first; an interrupt that came before the call counts too.
 WaitResult wait_until_readable(int fd, int timeout_ms = -1);
+
+/// The same, until fd can be written without blocking.
+WaitResult wait_until_writable(int fd, int timeout_ms = -1);
+
+/// Waits timeout_ms, or less when an interrupt comes: kTimedOut or kInterrupted.
+WaitResult sleep_unless_interrupted(int timeout_ms);
 
 /// Ends the process by the signal that interrupted it, after flushing standard output.
 [[noreturn]] void die_of(int signal_number);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "prefault.h"
 
 LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_runs)
-    : most_bytes_(std::max(most_bytes, bytes)),
+    : base_bytes_(std::max<size_t>(bytes, 1)),
+      most_bytes_(std::max(most_bytes, bytes)),
       max_runs_(std::max<size_t>(max_runs, 1)),
       capacity_(std::max<size_t>(bytes, 1)),
       small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoQueue) {}
@@ -75,7 +77,14 @@ uint32_t LineBatch::queue_of(AspectRatio ratio) {
 
 char* LineBatch::room(size_t size) {
   if (!buffer_) {
-    buffer_.reset(new char[capacity_]);
+    buffer_.reset(new (std::nothrow) char[capacity_]);
+    if (!buffer_ && capacity_ > base_bytes_) {
+      // No memory for a grown batch: it goes on at its first size, for good.
+      capacity_ = most_bytes_ = base_bytes_;
+    }
+    if (!buffer_) {
+      buffer_.reset(new char[capacity_]);
+    }
     mapped_ = 0;
   }
   if (used_ + size > mapped_) {

@@ -111,6 +111,7 @@ class LineBatch {
   char* room(size_t size);               // the next size bytes of the buffer, taken
   void append_run(uint32_t queue, const char* data, size_t size);
 
+  size_t base_bytes_;  // the size it starts at
   size_t most_bytes_;
   size_t max_runs_;
   std::unique_ptr<char[]> buffer_;  // made at the first line after the batch is made or grows

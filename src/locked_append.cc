@@ -1,5 +1,6 @@
 #include "locked_append.h"
 
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,40 @@
 #include <climits>
 #include <cstring>
 
+#include "interrupts.h"
+
 namespace {
 
-// Takes or drops the advisory lock that runs appending to one file share. A file system
-// without locks is written all the same.
-void lock_file(int fd, int operation) {
-  while (::flock(fd, operation) != 0 && errno == EINTR) {
+// Takes the advisory lock that runs appending to one file share, waiting while another process
+// holds it: false when an interrupt came meanwhile. A file system without locks is written all
+// the same.
+bool take_lock(int fd, const AppendOptions& options) {
+  const auto held_by_another = [] { return errno == EWOULDBLOCK || errno == EINTR; };
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || !held_by_another()) {
+    return true;
+  }
+  // Polled, not blocked on, so that an interrupt ends the wait: flock cannot wait for both.
+  int delay_ms = 1;
+  int waited_ms = 0;
+  bool told = false;
+  for (;;) {
+    if (sleep_unless_interrupted(delay_ms) == WaitResult::kInterrupted) {
+      return false;
+    }
+    waited_ms += delay_ms;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || !held_by_another()) {
+      return true;
+    }
+    if (!told && waited_ms >= kLockNoticeMs && options.on_long_lock_wait != nullptr) {
+      (*options.on_long_lock_wait)();
+      told = true;
+    }
+    delay_ms = std::min(delay_ms * 2, 50);
+  }
+}
+
+void release_lock(int fd) {
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
   }
 }
 
@@ -74,17 +103,72 @@ uint64_t remove_partial_tail(int fd) {
   return static_cast<uint64_t>(info.st_size - whole);
 }
 
+// Writes the bytes to a FIFO or a device opened non-blocking, waiting for room in a way an
+// interrupt can end. Whole lines of up to PIPE_BUF bytes go in one write, which a pipe takes
+// whole or not at all, so that an interrupt leaves whole lines in it; a longer line may be cut.
+void write_stream(int fd, const char* data, size_t size, AppendResult* result) {
+  while (size > 0 && result->error == 0) {
+    size_t chunk = std::min<size_t>(size, PIPE_BUF);
+    if (chunk < size) {
+      const void* feed = ::memrchr(data, '\n', chunk);
+      if (feed == nullptr) {
+        feed = std::memchr(data + chunk, '\n', size - chunk);
+      }
+      chunk =
+          feed == nullptr ? size : static_cast<size_t>(static_cast<const char*>(feed) - data) + 1;
+    }
+    while (chunk > 0) {
+      const ssize_t got = ::write(fd, data, chunk);
+      if (got > 0) {
+        const auto count = static_cast<size_t>(got);
+        result->written += count;
+        data += count;
+        size -= count;
+        chunk -= count;
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && errno == EAGAIN) {
+        if (wait_until_writable(fd) == WaitResult::kInterrupted) {
+          result->error = EINTR;
+          result->interrupted = true;
+          return;
+        }
+      } else {
+        result->error = got < 0 ? errno : EIO;
+        return;
+      }
+    }
+  }
+}
+
+// Cuts the partial line of `partial` bytes that a failed append left at the end of a regular
+// file, which the offset `end` says where this run's bytes end: only while nothing follows them,
+// as another writer, one that did not take the lock, may have written after.
+bool cut_back(int fd, off_t end, size_t partial) {
+  struct stat info {};
+  return end >= static_cast<off_t>(partial) && ::fstat(fd, &info) == 0 && info.st_size == end &&
+         ::ftruncate(fd, end - static_cast<off_t>(partial)) == 0;
+}
+
 }  // namespace
 
 AppendResult append_whole_lines(int fd, const AppendOptions& options,
                                 const std::vector<struct iovec>& runs,
                                 std::vector<struct iovec>& scratch) {
-  const bool regular = options.regular;
-  if (regular) {
-    lock_file(fd, LOCK_EX);
-  }
   AppendResult result;
-  if (regular && options.check_tail) {
+  if (!options.regular) {
+    for (const struct iovec& run : runs) {
+      write_stream(fd, static_cast<const char*>(run.iov_base), run.iov_len, &result);
+    }
+    result.partial_left = result.error != 0 && partial_line_bytes(runs, result.written) > 0;
+    return result;
+  }
+  if (!take_lock(fd, options)) {
+    result.error = EINTR;
+    result.interrupted = true;
+    return result;
+  }
+  if (options.check_tail) {
     result.tail_removed = remove_partial_tail(fd);
   }
   std::vector<struct iovec>& left = scratch;
@@ -115,36 +199,35 @@ AppendResult append_whole_lines(int fd, const AppendOptions& options,
   // O_APPEND left the offset at the end of what this run wrote, which no other run (all take
   // the lock) can have moved since.
   const size_t partial = result.error != 0 ? partial_line_bytes(runs, result.written) : 0;
-  const off_t end = regular && (options.want_start || partial > 0) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  const off_t end = options.want_start || partial > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
   if (options.want_start && end >= static_cast<off_t>(result.written)) {
     result.start = end - static_cast<off_t>(result.written);
   }
   if (partial > 0) {
-    // Bytes after the end are another writer's, one that did not take the lock: then the file
-    // is left alone.
-    struct stat info {};
-    result.partial_left =
-        !(end >= static_cast<off_t>(partial) && ::fstat(fd, &info) == 0 && info.st_size == end &&
-          ::ftruncate(fd, end - static_cast<off_t>(partial)) == 0);
+    result.partial_left = !cut_back(fd, end, partial);
     if (!result.partial_left) {
       result.written -= partial;
     }
   }
-  if (regular) {
-    lock_file(fd, LOCK_UN);
-  }
+  release_lock(fd);
   return result;
 }
 
 LineStream::LineStream(int fd, const AppendOptions& options) : fd_(fd), options_(options) {
-  if (options_.regular) {
-    lock_file(fd_, LOCK_EX);
-    if (options_.check_tail) {
-      result_.tail_removed = remove_partial_tail(fd_);
-    }
-    const off_t start = ::lseek(fd_, 0, SEEK_END);
-    result_.start = start >= 0 ? start : -1;
+  if (!options_.regular) {
+    return;
   }
+  locked_ = take_lock(fd_, options_);
+  if (!locked_) {
+    result_.error = EINTR;
+    result_.interrupted = true;
+    return;
+  }
+  if (options_.check_tail) {
+    result_.tail_removed = remove_partial_tail(fd_);
+  }
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  result_.start = start >= 0 ? start : -1;
 }
 
 LineStream::~LineStream() {
@@ -154,6 +237,10 @@ LineStream::~LineStream() {
 }
 
 bool LineStream::write(std::string_view bytes) {
+  if (!options_.regular) {
+    write_stream(fd_, bytes.data(), bytes.size(), &result_);
+    return result_.error == 0;
+  }
   while (result_.error == 0 && !bytes.empty()) {
     const ssize_t got = ::write(fd_, bytes.data(), bytes.size());
     if (got < 0 && errno == EINTR) {
@@ -179,21 +266,17 @@ AppendResult LineStream::abandon() {
 
 AppendResult LineStream::end(bool whole) {
   ended_ = true;
-  if (!whole && result_.written > 0) {
-    // Another writer's bytes after the line's end mean one that did not take the lock: then the
-    // file is left alone.
-    struct stat info {};
-    const off_t end = options_.regular ? ::lseek(fd_, 0, SEEK_CUR) : -1;
-    result_.partial_left =
-        !(result_.start >= 0 && end == result_.start + static_cast<off_t>(result_.written) &&
-          ::fstat(fd_, &info) == 0 && info.st_size == end &&
-          ::ftruncate(fd_, static_cast<off_t>(result_.start)) == 0);
+  if ((!whole || result_.error != 0) && result_.written > 0) {
+    const off_t end = locked_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+    result_.partial_left = !locked_ || result_.start < 0 ||
+                           end != result_.start + static_cast<off_t>(result_.written) ||
+                           !cut_back(fd_, end, result_.written);
     if (!result_.partial_left) {
       result_.written = 0;
     }
   }
-  if (options_.regular) {
-    lock_file(fd_, LOCK_UN);
+  if (locked_) {
+    release_lock(fd_);
   }
   return result_;
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,8 +72,12 @@ void say(const std::string& text) {
 // The progress line on standard error, when it is a terminal.
 Progress progress;
 
+// Held while a line goes to standard error: a notice may come from a writing thread.
+std::mutex complaining;
+
 // Writes one line to standard error, after what standard output holds, so both keep their order.
 void complain(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(complaining);
   erase_progress(progress);
   std::fflush(stdout);
   const std::string whole = text + "\n";
@@ -107,7 +113,7 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
     case ReadError::Kind::kDecoder:
       return error.detail;
     case ReadError::Kind::kOutOfMemory:
-      return std::strerror(ENOMEM);
+      return std::strerror(ENOMEM);  // told as "tavrin: out of memory" by the run
     case ReadError::Kind::kForeignFormat:
       return (error.archive ? "a " + error.detail + " archive; extract the table first: "
                             : "compressed with " + error.detail + "; decompress it first: ") +
@@ -160,6 +166,13 @@ struct FileReports {
 };
 FileReports file_reports;
 
+// Tells, while the run waits, that another process holds an aspect file's lock: a run stopped
+// with Ctrl-Z in the middle of a write, say. Called from the thread that waits.
+void tell_lock_wait(const FileEvent& event) {
+  complain("tavrin: " + aspect_file_name(event.ratio) +
+           ": waiting for a lock another process holds on this file");
+}
+
 // Tells the events of a batch on standard error. The classic text about a file that cannot be
 // opened comes once per line lost, as it always did; the table's own name is told once.
 void tell_file_events(std::span<const FileEvent> events) {
@@ -205,6 +218,13 @@ void tell_file_events(std::span<const FileEvent> events) {
       case FileEvent::Kind::kTakeBackBlocked:
         file_reports.taken_back_blocked.push_back(event.ratio);
         continue;
+      case FileEvent::Kind::kLockWait:
+        tell_lock_wait(event);
+        continue;
+      case FileEvent::Kind::kInterrupted:
+        text = "tavrin: " + name + ": " + std::to_string(event.lines) +
+               " lines not written: the run was interrupted while it waited for the file";
+        break;
     }
     file_reports.line_lost = file_reports.line_lost || lost;
     for (uint64_t i = 0; i < times; ++i) {
@@ -320,16 +340,26 @@ int main(int argc, char** argv) {
   // One thread reads the table while this one filters; both select lines and write files.
   WorkPool pool(1);
   ReadStatus status = ReadStatus::kMore;
+  bool out_of_memory = false;
   {
-    AspectFiles files(options, pool, tell_file_events);
+    AspectFiles files(options, pool, tell_file_events, tell_lock_wait);
     files.protect_table(table_info);
     TableSource source(table_fd, table_info);
     TableReader reader(source, test);
-    status =
-        filter_table(reader, test, files, pool, [](uint64_t bytes_read, uint64_t lines_selected) {
-          update_progress(progress, bytes_read, lines_selected);
-        });
-    if (status == ReadStatus::kError) {
+    try {
+      status =
+          filter_table(reader, test, files, pool, [](uint64_t bytes_read, uint64_t lines_selected) {
+            update_progress(progress, bytes_read, lines_selected);
+          });
+    } catch (const std::bad_alloc&) {
+      // The run ends like a read error: what is in hand is written, whole lines only.
+      out_of_memory = true;
+      status = ReadStatus::kError;
+    }
+    out_of_memory = out_of_memory || reader.error().kind == ReadError::Kind::kOutOfMemory;
+    if (out_of_memory) {
+      complain("tavrin: out of memory");
+    } else if (status == ReadStatus::kError) {
       complain("Cannot read file " + table_name + ": " +
                read_error_reason(reader.error(), table_name, argv[2]));
       tell_lines_taken_back(table_name);
@@ -337,13 +367,26 @@ int main(int argc, char** argv) {
       complain("tavrin: " + table_name +
                ": trailing garbage after the compressed data was ignored");
     }
-    files.close();
+    if (reader.lines_passed_over() > 0) {
+      complain("tavrin: " + table_name + ": " + std::to_string(reader.lines_passed_over()) +
+               " selected lines were not written: more than " +
+               std::to_string(kMostLineHead >> 20) + " MiB came before their width and height");
+      file_reports.line_lost = true;
+    }
+    try {
+      files.close();
+    } catch (const std::bad_alloc&) {
+      if (!out_of_memory) {
+        complain("tavrin: out of memory");
+      }
+      out_of_memory = true;
+    }
   }
   ::close(table_fd);
   erase_progress(progress);
   if (interrupting_signal() != 0) {
     die_of(interrupting_signal());
   }
-  return finish(status == ReadStatus::kError || file_reports.line_lost ? kExitFailure
-                                                                       : kExitSuccess);
+  const bool failed = status == ReadStatus::kError || out_of_memory || file_reports.line_lost;
+  return finish(failed ? kExitFailure : kExitSuccess);
 }

@@ -84,7 +84,10 @@ std::string progress_text(uint64_t bytes_read, uint64_t table_size, double secon
 }
 
 std::string fit_to_width(const std::string& text, size_t columns) {
-  return columns > 1 && text.size() >= columns ? text.substr(0, columns - 1) : text;
+  if (columns == 0) {
+    return text;  // the terminal does not tell its width
+  }
+  return text.size() >= columns ? text.substr(0, columns - 1) : text;
 }
 
 void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_selected) {

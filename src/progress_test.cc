@@ -31,6 +31,7 @@ TEST(FitToWidth, LeavesTheLastColumnFree) {
   EXPECT_EQ(fit_to_width(text, 34), text);
   EXPECT_EQ(fit_to_width(text, 33), text.substr(0, 32));
   EXPECT_EQ(fit_to_width(text, 10), "tavrin: 1");
+  EXPECT_EQ(fit_to_width(text, 1), "") << "one column: nothing fits beside the free one";
   EXPECT_EQ(fit_to_width(text, 0), text);  // a width the terminal does not tell
 }
 

@@ -13,8 +13,9 @@ size_t count_lines(const char* data, size_t size) {
 
 }  // namespace
 
-ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table)
-    : cache_(directory_fd, max_open), table_(table) {}
+ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
+                         const NoticeSink* notice)
+    : cache_(directory_fd, max_open), table_(table), notice_(notice) {}
 
 void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
                         std::span<const uint32_t> files) {
@@ -94,12 +95,18 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     verified_bytes += runs_[i].iov_len;
   }
   const bool unverified = verified < runs_.size();
+  const AspectRatio ratio = batch.queues()[first_queue].ratio;
+  const std::function<void()> tell_lock_wait = [this, ratio, first_queue] {
+    if (notice_ != nullptr && *notice_) {
+      (*notice_)(FileEvent{FileEvent::Kind::kLockWait, ratio, 0, 0, 0, first_queue});
+    }
+  };
   AppendOptions options;
   options.regular = file.regular;
   options.check_tail = plan.first_append[first_queue] && file.readable;
   options.want_start = unverified;
+  options.on_long_lock_wait = &tell_lock_wait;
   const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
-  const AspectRatio ratio = batch.queues()[first_queue].ratio;
   if (result.tail_removed > 0) {
     events_.push_back(
         FileEvent{FileEvent::Kind::kTailRemoved, ratio, 0, 0, result.tail_removed, first_queue});
@@ -133,8 +140,9 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
     if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
       const uint32_t queue = batch.runs()[run_numbers_[i]].queue;
-      events_.push_back(FileEvent{FileEvent::Kind::kCannotWrite, batch.queues()[queue].ratio,
-                                  result.error, lost, 0, queue});
+      events_.push_back(FileEvent{
+          result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
+          batch.queues()[queue].ratio, result.error, lost, 0, queue});
     }
     offset += size;
   }

@@ -21,8 +21,9 @@
 class ShardWriter {
  public:
   /// Names resolve against directory_fd; at most max_open descriptors stay open; no line is
-  /// ever written to the file `table`, when given.
-  ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table);
+  /// ever written to the file `table`, when given; `notice`, when given, hears of long waits.
+  ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
+              const NoticeSink* notice);
 
   /// Writes the files the plan gives this shard. Those it finds no descriptor for, the other
   /// shards holding them all, are kept for write_deferred().
@@ -58,6 +59,7 @@ class ShardWriter {
 
   DescriptorCache cache_;
   std::optional<FileId> table_;
+  const NoticeSink* notice_;
   std::vector<uint32_t> deferred_;       // first queues of files found no descriptor for
   std::vector<uint32_t> run_numbers_;    // one file's runs, of all its names, in table order
   std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run

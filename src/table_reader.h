@@ -148,6 +148,13 @@ class TableReader {
   /// Why a kError came: the source's error, or kOutOfMemory when a block could not grow.
   const ReadError& error() const { return error_; }
 
+  /// Ends the table as a read error for want of memory, found by the caller while reading it.
+  void note_out_of_memory() {
+    ended_ = true;
+    error_ = ReadError{};
+    error_.kind = ReadError::Kind::kOutOfMemory;
+  }
+
   /// Selected lines passed over because their first three fields took more than the most a
   /// line may hold before its width and height are known.
   uint64_t lines_passed_over() const { return lines_passed_over_; }

@@ -75,7 +75,7 @@ SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, 
     // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
     if (!regular_file_) {
       const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
-      if (waited != WaitResult::kReadable) {
+      if (waited != WaitResult::kReady) {
         return waited == WaitResult::kTimedOut ? SourceStatus::kIdle : SourceStatus::kInterrupted;
       }
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "aspect_file.h"
 #include "aspect_ratio.h"
@@ -20,6 +21,8 @@ struct FileEvent {
     kTailRemoved,      ///< A partial line left by a killed run, `bytes` long, was removed.
     kTakenBack,        ///< `lines` written from data that then failed its check were removed.
     kTakeBackBlocked,  ///< Lines written from such data are left: another run wrote after.
+    kLockWait,         ///< The file is locked by another process, waited for a while now.
+    kInterrupted,      ///< An interrupt ended a wait for the file: `lines` not written.
   };
 
   Kind kind = Kind::kCannotOpen;
@@ -42,3 +45,7 @@ struct AppendRecord {
   uint64_t end = 0;         ///< Where they end.
   uint64_t lines = 0;       ///< How many they are.
 };
+
+/// Receives an event as soon as it happens, from the thread it happens on: what a waiting run
+/// must tell while it waits. Must be safe to call from any thread.
+using NoticeSink = std::function<void(const FileEvent& event)>;
