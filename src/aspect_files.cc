@@ -28,7 +28,6 @@ struct AspectFiles::LongLine {
   AspectRatio ratio;
   DescriptorCache cache;  // its file's descriptor, closed with it
   OpenAspectFile file;
-  bool first_append = false;
   std::function<void()> tell_lock_wait;
   std::optional<LineStream> stream;  // none when the line cannot be written to its file
 };
@@ -112,15 +111,8 @@ void AspectFiles::forget_verified_spans() {
       spans_, [this](const UnverifiedSpan& span) { return span.table_position <= verified_end_; });
 }
 
-void AspectFiles::remember(const std::vector<AppendRecord>& appends) {
-  std::vector<FileId> first_appends;
+void AspectFiles::remember_unverified(const std::vector<AppendRecord>& appends) {
   for (const AppendRecord& append : appends) {
-    if (!std::binary_search(appended_.begin(), appended_.end(), append.id)) {
-      first_appends.push_back(append.id);
-    }
-    if (!append.unverified || !append.known) {
-      continue;  // lines that went to a FIFO or a device cannot be taken back
-    }
     const auto at =
         std::lower_bound(spans_.begin(), spans_.end(), append.id,
                          [](const UnverifiedSpan& span, const FileId& id) { return span.id < id; });
@@ -134,12 +126,6 @@ void AspectFiles::remember(const std::vector<AppendRecord>& appends) {
     at->lines += append.lines;
     at->table_position = queued_end_;
   }
-  std::sort(first_appends.begin(), first_appends.end());
-  first_appends.erase(std::unique(first_appends.begin(), first_appends.end()), first_appends.end());
-  const size_t before = appended_.size();
-  appended_.insert(appended_.end(), first_appends.begin(), first_appends.end());
-  std::inplace_merge(appended_.begin(), appended_.begin() + static_cast<ptrdiff_t>(before),
-                     appended_.end());
 }
 
 void AspectFiles::flush() {
@@ -165,7 +151,7 @@ void AspectFiles::write_batch() {
   forget_verified_spans();
   const size_t shards = shards_.size();
   const size_t verified_runs = batch_.runs_within(verified_end_);
-  make_write_plan(batch_, options_.directory_fd, shards, pool_, appended_, verified_runs, &plan_);
+  make_write_plan(batch_, options_.directory_fd, shards, pool_, verified_runs, &plan_);
   pool_.run(shards, [this](size_t shard) {
     shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard]);
   });
@@ -182,14 +168,11 @@ void AspectFiles::write_batch() {
     }
   }
   std::vector<FileEvent> events;
-  std::vector<AppendRecord> appends;
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {
     std::vector<FileEvent> of_shard = shard->take_events();
     events.insert(events.end(), of_shard.begin(), of_shard.end());
-    std::vector<AppendRecord> appends_of_shard = shard->take_appends();
-    appends.insert(appends.end(), appends_of_shard.begin(), appends_of_shard.end());
+    remember_unverified(shard->take_unverified_appends());
   }
-  remember(appends);
   report(std::move(events));
 
   size_t files = 0;
@@ -219,9 +202,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio) {
   if (lookup.exists && lookup.id == table_) {
     events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
   } else {
-    line.first_append = lookup.exists && lookup.regular &&
-                        !std::binary_search(appended_.begin(), appended_.end(), lookup.id);
-    line.file = line.cache.open(ratio, lookup, line.first_append);
+    line.file = line.cache.open(ratio, lookup);
     if (line.file.fd < 0) {
       events.push_back(FileEvent{FileEvent::Kind::kCannotOpen, ratio, 0, 1});
     } else if (line.file.id == table_) {
@@ -234,7 +215,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio) {
       };
       AppendOptions options;
       options.regular = line.file.regular;
-      options.check_tail = line.first_append && line.file.readable;
+      options.check_tail = !line.file.tail_checked;
       options.want_start = true;
       options.on_long_lock_wait = &line.tell_lock_wait;
       line.stream.emplace(line.file.fd, options);
@@ -272,15 +253,15 @@ void AspectFiles::end_long_line(bool whole) {
     events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
   }
   if (whole && result.error == 0 && result.written > 0) {
-    AppendRecord record;
-    record.id = line->file.id;
-    record.ratio = line->ratio;
-    record.unverified = queued_end_ > verified_end_;
-    record.known = result.start >= 0;
-    record.start = record.known ? static_cast<uint64_t>(result.start) : 0;
-    record.end = record.start + result.written;
-    record.lines = 1;
-    remember({record});
+    if (queued_end_ > verified_end_ && result.start >= 0) {
+      AppendRecord record;
+      record.id = line->file.id;
+      record.ratio = line->ratio;
+      record.start = static_cast<uint64_t>(result.start);
+      record.end = record.start + result.written;
+      record.lines = 1;
+      remember_unverified({record});
+    }
   }
   report(std::move(events));
 }

@@ -115,7 +115,7 @@ class AspectFiles {
 
   void make_shards();
   void write_batch();
-  void remember(const std::vector<AppendRecord>& appends);
+  void remember_unverified(const std::vector<AppendRecord>& appends);
   void forget_verified_spans();
   FileEvent take_back(const UnverifiedSpan& span) const;
   void report(std::vector<FileEvent> events);
@@ -128,7 +128,6 @@ class AspectFiles {
   LineBatch batch_;
   WritePlan plan_;
   std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first flush
-  std::vector<FileId> appended_;                      // the files this run appended to, sorted
   std::vector<UnverifiedSpan> spans_;                 // sorted by file
   uint64_t queued_end_ = 0;              // how far into the table's text queued lines may reach
   uint64_t verified_end_ = UINT64_MAX;   // how much of the table's text is verified

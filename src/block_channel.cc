@@ -1,10 +1,11 @@
 #include "block_channel.h"
 
-BlockChannel::BlockChannel(size_t blocks, WorkPool& pool) : pool_(pool) {
+BlockChannel::BlockChannel(size_t blocks, WorkPool& pool)
+    : pool_(pool), free_(blocks), full_(blocks) {
   const MutexLock lock(mutex_);
   for (size_t i = 0; i < blocks; ++i) {
     owned_.push_back(std::make_unique<Handoff>());
-    free_.push_back(owned_.back().get());
+    free_.push(owned_.back().get());
   }
 }
 
@@ -17,15 +18,13 @@ Handoff* BlockChannel::take_free() {
   if (closed_) {
     return nullptr;
   }
-  Handoff* handoff = free_.front();
-  free_.pop_front();
-  return handoff;
+  return free_.pop();
 }
 
 void BlockChannel::send(Handoff* handoff) {
   {
     const MutexLock lock(mutex_);
-    full_.push_back(handoff);
+    full_.push(handoff);
   }
   pool_.wake();
 }
@@ -43,15 +42,13 @@ Handoff* BlockChannel::receive_if_any() {
   if (full_.empty()) {
     return nullptr;
   }
-  Handoff* handoff = full_.front();
-  full_.pop_front();
-  return handoff;
+  return full_.pop();
 }
 
 void BlockChannel::give_back(Handoff* handoff) {
   {
     const MutexLock lock(mutex_);
-    free_.push_back(handoff);
+    free_.push(handoff);
   }
   pool_.wake();
 }

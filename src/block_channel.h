@@ -4,9 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -56,11 +56,36 @@ class BlockChannel {
   void close() EXCLUDES(mutex_);
 
  private:
+  // Blocks first in, first out, in room made once: handing a block over never allocates, and so
+  // cannot fail for want of memory.
+  class Queue {
+   public:
+    explicit Queue(size_t capacity) : slots_(capacity) {}
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void push(Handoff* handoff) {
+      assert(size_ < slots_.size() && "more blocks than were made");
+      slots_[(first_ + size_++) % slots_.size()] = handoff;
+    }
+    Handoff* pop() {
+      assert(size_ > 0);
+      Handoff* handoff = slots_[first_];
+      first_ = (first_ + 1) % slots_.size();
+      --size_;
+      return handoff;
+    }
+
+   private:
+    std::vector<Handoff*> slots_;
+    size_t first_ = 0;
+    size_t size_ = 0;
+  };
+
   WorkPool& pool_;
   std::vector<std::unique_ptr<Handoff>> owned_;  // every block, made once
   // Taken within the pool's lock by the conditions the pool checks, never the other way round.
   Mutex mutex_;
-  std::deque<Handoff*> free_ GUARDED_BY(mutex_);
-  std::deque<Handoff*> full_ GUARDED_BY(mutex_);  // in table order
+  Queue free_ GUARDED_BY(mutex_);
+  Queue full_ GUARDED_BY(mutex_);  // in table order
   bool closed_ GUARDED_BY(mutex_) = false;
 };

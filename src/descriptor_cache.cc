@@ -14,27 +14,25 @@ DescriptorCache::~DescriptorCache() {
   close_all();
 }
 
-OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup, bool readable) {
+OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup) {
   if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
     const uint32_t slot = found->second;
-    if (lookup.exists && slots_[slot].file.id == lookup.id &&
-        (slots_[slot].file.readable || !readable)) {
+    if (lookup.exists && slots_[slot].file.id == lookup.id) {
       if (newest_ != slot) {
         unlink_slot(slot);
         make_newest(slot);
       }
       return slots_[slot].file;
     }
-    close_slot(slot);  // the name leads elsewhere now (the file was moved or removed), or the
-                       // descriptor cannot read
+    close_slot(slot);  // the name leads elsewhere now: the file was moved or removed
   }
 
   const std::string name = aspect_file_name(ratio);
-  OpenAspectFile file{-1, lookup.id, lookup.regular, false, false};
+  OpenAspectFile file{-1, lookup.id, lookup.regular, false, true};
   bool made_anew = !lookup.exists;
   // Only a regular file is opened for reading too: a FIFO opened so would have a reader, this
   // run, and swallow the lines.
-  bool read_too = readable && lookup.exists && lookup.regular;
+  bool read_too = lookup.exists && lookup.regular;
   for (;;) {
     // A file known to exist is opened without O_CREAT, which would lock the directory against
     // other runs for the lookup; one removed meanwhile is made anew. Non-blocking, so that a
@@ -70,16 +68,16 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
       errno = error;
       return OpenAspectFile{};
     }
-    if (read_too && (!S_ISREG(info.st_mode) || file_id_of(info) != lookup.id)) {
+    if (read_too && !S_ISREG(info.st_mode)) {
+      // The regular file looked up was replaced by another kind meanwhile.
       ::close(file.fd);
-      read_too = false;
-      return open(ratio, NameLookup{true, file_id_of(info), S_ISREG(info.st_mode)}, false);
+      return open(ratio, NameLookup{true, file_id_of(info), false});
     }
     file.id = file_id_of(info);
     file.regular = S_ISREG(info.st_mode);
     file.created = made_anew;
   }
-  file.readable = read_too;
+  file.tail_checked = !read_too;
   // A FIFO or a device stays non-blocking: a write that would wait for a FIFO's reader waits in
   // a way an interrupt can end.
 
@@ -98,6 +96,12 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
   slot_of_.emplace(ratio, slot);
   make_newest(slot);
   return file;
+}
+
+void DescriptorCache::note_tail_checked(AspectRatio ratio) {
+  if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
+    slots_[found->second].file.tail_checked = true;
+  }
 }
 
 void DescriptorCache::close_all() {

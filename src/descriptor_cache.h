@@ -13,11 +13,12 @@
 
 /// An aspect file opened for appending.
 struct OpenAspectFile {
-  int fd = -1;            ///< Open with O_APPEND; -1 when it could not be opened (errno says why).
-  FileId id;              ///< The file it is.
-  bool regular = false;   ///< Only a regular file is locked and cut back.
-  bool created = false;   ///< This open made the file.
-  bool readable = false;  ///< The descriptor can read the file too.
+  int fd = -1;           ///< Open with O_APPEND; -1 when it could not be opened (errno says why).
+  FileId id;             ///< The file it is.
+  bool regular = false;  ///< Only a regular file is locked and cut back.
+  bool created = false;  ///< This open made the file.
+  bool tail_checked = false;  ///< The file's end was checked for a partial line left by a killed
+                              ///< run, or needs no check: made now, or not a regular file.
 };
 
 /// The open aspect files of one writer, by ratio.
@@ -33,11 +34,14 @@ class DescriptorCache {
   bool contains(AspectRatio ratio) const { return slot_of_.contains(ratio); }
 
   /// The ratio's file, where its name was just found to lead. A cached descriptor of that file is
-  /// reused; otherwise the name is opened, and the file made when missing. `readable` asks for a
-  /// descriptor that can also read a regular file that exists (one that cannot be read is
-  /// opened for writing only, and readable is false in the result). fd -1 when it cannot be
+  /// reused; otherwise the name is opened, and the file made when missing. A regular file that
+  /// exists is opened for reading too, so that its end can be checked before the first append
+  /// through the descriptor (one that cannot be read is not checked). fd -1 when it cannot be
   /// opened, or when no descriptor is left and none is cached here to close (errno EMFILE).
-  OpenAspectFile open(AspectRatio ratio, const NameLookup& lookup, bool readable = false);
+  OpenAspectFile open(AspectRatio ratio, const NameLookup& lookup);
+
+  /// Records that the end of the ratio's open file was checked.
+  void note_tail_checked(AspectRatio ratio);
 
   /// Closes every cached file.
   void close_all();

@@ -127,17 +127,21 @@ class ReadingGuard {
       stop_waiting();  // a reader waiting on a silent pipe must not hold the way out
     }
     channel_.close();
-    try {
-      if (reading_ != WorkPool::kNoJob) {
+    // Failures the filter is already leaving by, or the reading ended on, are known: the waits
+    // here only make sure that no task of the pool is left with the channel's blocks.
+    if (reading_ != WorkPool::kNoJob) {
+      try {
         pool_.finish(reading_);
+      } catch (...) {
       }
-      while (Handoff* handoff = channel_.receive_if_any()) {
-        if (handoff->selection != WorkPool::kNoJob) {
+    }
+    while (Handoff* handoff = channel_.receive_if_any()) {
+      if (handoff->selection != WorkPool::kNoJob) {
+        try {
           pool_.finish(handoff->selection);
+        } catch (...) {
         }
       }
-    } catch (...) {
-      // Only a failure the filter is already leaving by can come here.
     }
   }
   ReadingGuard(const ReadingGuard&) = delete;
@@ -161,7 +165,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
   const WorkPool::Task read_table = [&](size_t /*task*/) {
     while (read_one_block(reader, test, channel, pool)) {
     }
-  };
+  };  // read_one_block ends the table on a failure of its own: it never throws
   ReadingGuard guard(channel, pool);
   if (own_thread) {
     guard.reading(pool.start(read_table));

@@ -42,9 +42,11 @@ void LineBatch::append_run(uint32_t queue_number, const char* data, size_t size)
       return;                                    // ratio: one run for both
     }
   }
-  queue.last_run = static_cast<uint32_t>(runs_.size());
-  ++queue.run_count;
+  // The run is added before the queue counts it: should memory run out, the batch holds the
+  // lines before this one, consistently.
   runs_.push_back(Run{data, static_cast<uint32_t>(size), queue_number});
+  queue.last_run = static_cast<uint32_t>(runs_.size() - 1);
+  ++queue.run_count;
 }
 
 void LineBatch::group_runs() {
@@ -69,8 +71,8 @@ void LineBatch::group_runs() {
 uint32_t LineBatch::queue_of(AspectRatio ratio) {
   uint32_t* index = index_of(ratio);
   if (*index == kNoQueue) {
-    *index = static_cast<uint32_t>(queues_.size());
-    queues_.push_back(Queue{ratio});
+    queues_.push_back(Queue{ratio});  // first, so that no index names a queue not made
+    *index = static_cast<uint32_t>(queues_.size() - 1);
   }
   return *index;
 }

@@ -50,8 +50,7 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kTableFile);
     return FileWrite::kLost;
   }
-  const OpenAspectFile file =
-      cache_.open(batch.queues()[first_queue].ratio, lookup, plan.first_append[first_queue]);
+  const OpenAspectFile file = cache_.open(batch.queues()[first_queue].ratio, lookup);
   if (file.fd < 0) {
     if ((errno == EMFILE || errno == ENFILE) && may_wait) {
       return FileWrite::kNeedsDescriptor;
@@ -103,7 +102,7 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
   };
   AppendOptions options;
   options.regular = file.regular;
-  options.check_tail = plan.first_append[first_queue] && file.readable;
+  options.check_tail = !file.tail_checked;
   options.want_start = unverified;
   options.on_long_lock_wait = &tell_lock_wait;
   const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
@@ -111,28 +110,29 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     events_.push_back(
         FileEvent{FileEvent::Kind::kTailRemoved, ratio, 0, 0, result.tail_removed, first_queue});
   }
-  if (result.written > 0 && (plan.first_append[first_queue] || file.created || unverified)) {
+  if (!file.tail_checked) {
+    cache_.note_tail_checked(ratio);
+  }
+  if (unverified && result.written > verified_bytes && result.start >= 0) {
     AppendRecord record;
     record.id = file.id;
     record.ratio = ratio;
-    record.unverified = unverified && result.written > verified_bytes;
-    record.known = result.start >= 0;
-    if (record.unverified && record.known) {
-      record.start = static_cast<uint64_t>(result.start) + verified_bytes;
-      record.end = static_cast<uint64_t>(result.start) + result.written;
-      size_t left = result.written - verified_bytes;
-      for (size_t i = verified; i < runs_.size() && left > 0; ++i) {
-        const size_t inside = std::min(left, runs_[i].iov_len);
-        record.lines += count_lines(static_cast<const char*>(runs_[i].iov_base), inside);
-        left -= inside;
-      }
+    record.start = static_cast<uint64_t>(result.start) + verified_bytes;
+    record.end = static_cast<uint64_t>(result.start) + result.written;
+    size_t left = result.written - verified_bytes;
+    for (size_t i = verified; i < runs_.size() && left > 0; ++i) {
+      const size_t inside = std::min(left, runs_[i].iov_len);
+      record.lines += count_lines(static_cast<const char*>(runs_[i].iov_base), inside);
+      left -= inside;
     }
-    appends_.push_back(record);
+    unverified_appends_.push_back(record);
   }
   if (result.error == 0) {
     return;
   }
-  // A line whose line feed was not written is lost; each is told, by the name it was queued for.
+  // A line whose line feed was not written is lost; the lines are told by the name they were
+  // queued for, one event a name.
+  const size_t first_event = events_.size();
   size_t offset = 0;
   for (size_t i = 0; i < runs_.size(); ++i) {
     const char* data = static_cast<const char*>(runs_[i].iov_base);
@@ -140,9 +140,16 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
     if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
       const uint32_t queue = batch.runs()[run_numbers_[i]].queue;
-      events_.push_back(FileEvent{
-          result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
-          batch.queues()[queue].ratio, result.error, lost, 0, queue});
+      const auto same_name =
+          std::find_if(events_.begin() + static_cast<ptrdiff_t>(first_event), events_.end(),
+                       [queue](const FileEvent& event) { return event.queue == queue; });
+      if (same_name != events_.end()) {
+        same_name->lines += lost;
+      } else {
+        events_.push_back(FileEvent{
+            result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
+            batch.queues()[queue].ratio, result.error, lost, 0, queue});
+      }
     }
     offset += size;
   }
@@ -176,9 +183,9 @@ void ShardWriter::take_close_errors() {
   }
 }
 
-std::vector<AppendRecord> ShardWriter::take_appends() {
+std::vector<AppendRecord> ShardWriter::take_unverified_appends() {
   std::vector<AppendRecord> appends;
-  appends.swap(appends_);
+  appends.swap(unverified_appends_);
   return appends;
 }
 

@@ -41,9 +41,8 @@ class ShardWriter {
   /// What went wrong since the last call, in the order it happened.
   std::vector<FileEvent> take_events();
 
-  /// The appends to remember since the last call: first appends of the run to a file, and every
-  /// append of a batch the plan says is unverified.
-  std::vector<AppendRecord> take_appends();
+  /// The appends of lines from text not yet verified since the last call.
+  std::vector<AppendRecord> take_unverified_appends();
 
  private:
   // What came of one file of a batch.
@@ -65,5 +64,5 @@ class ShardWriter {
   std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run
   std::vector<struct iovec> unwritten_;  // what of runs_ is still to be written
   std::vector<FileEvent> events_;
-  std::vector<AppendRecord> appends_;
+  std::vector<AppendRecord> unverified_appends_;
 };

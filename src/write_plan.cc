@@ -37,11 +37,10 @@ size_t shard_of(AspectRatio ratio, size_t shards) {
 }
 
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     std::span<const FileId> appended, size_t verified_runs, WritePlan* plan) {
+                     size_t verified_runs, WritePlan* plan) {
   const std::vector<LineBatch::Queue>& queues = batch.queues();
   plan->lookups.assign(queues.size(), NameLookup{});
   plan->next_alias.assign(queues.size(), LineBatch::kNoQueue);
-  plan->first_append.assign(queues.size(), false);
   plan->files_by_shard.resize(shards);
   for (std::vector<uint32_t>& files : plan->files_by_shard) {
     files.clear();
@@ -90,9 +89,6 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
     if (follows[queue] || queues[queue].run_count == 0) {
       continue;
     }
-    const NameLookup& lookup = plan->lookups[queue];
-    plan->first_append[queue] = lookup.exists && lookup.regular &&
-                                !std::binary_search(appended.begin(), appended.end(), lookup.id);
     plan->files_by_shard[shard_of(queues[queue].ratio, shards)].push_back(queue);
   }
 }

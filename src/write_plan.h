@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "aspect_file.h"
@@ -18,9 +17,6 @@ struct WritePlan {
   /// By queue: the next queue whose name leads to the same file, in table order of their first
   /// lines, or LineBatch::kNoQueue. The first queue of a file stands for all its names.
   std::vector<uint32_t> next_alias;
-  /// By queue: the name leads to a file that existed before and that this run has not appended
-  /// to yet, whose end must be checked for a partial line left by a killed run.
-  std::vector<bool> first_append;
   /// By shard: the first queue of each file the shard writes, in the order of the queues.
   std::vector<std::vector<uint32_t>> files_by_shard;
   /// Runs numbered below this hold lines from verified text; the appends of the others are
@@ -39,8 +35,7 @@ size_t shard_of(AspectRatio ratio, size_t shards);
 
 /// Makes the plan for the batch, whose runs are grouped: looks every queue's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
-/// and gives each file to the shard of its first name. `appended`, sorted, holds the files this
-/// run has appended to; runs numbered below verified_runs hold lines from verified text. Queues
-/// left without runs are passed over.
+/// and gives each file to the shard of its first name. Runs numbered below verified_runs hold
+/// lines from verified text. Queues left without runs are passed over.
 void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     std::span<const FileId> appended, size_t verified_runs, WritePlan* plan);
+                     size_t verified_runs, WritePlan* plan);

@@ -34,16 +34,13 @@ struct FileEvent {
                                          ///< by their files' first lines; none after a batch.
 };
 
-/// An append the run must remember: its first to the file, or one with lines from text not yet
-/// verified.
+/// An append of lines from text not yet verified, which may have to be taken back.
 struct AppendRecord {
-  FileId id;                ///< The file appended to.
-  AspectRatio ratio;        ///< The name it was reached by.
-  bool unverified = false;  ///< Lines from text not yet verified were appended, after any others.
-  bool known = false;       ///< Where they went is known (a regular file).
-  uint64_t start = 0;       ///< Where those lines begin in the file.
-  uint64_t end = 0;         ///< Where they end.
-  uint64_t lines = 0;       ///< How many they are.
+  FileId id;           ///< The file appended to.
+  AspectRatio ratio;   ///< The name it was reached by.
+  uint64_t start = 0;  ///< Where those lines begin in the file.
+  uint64_t end = 0;    ///< Where they end.
+  uint64_t lines = 0;  ///< How many they are.
 };
 
 /// Receives an event as soon as it happens, from the thread it happens on: what a waiting run

@@ -113,7 +113,8 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
     }
     ::umask(options.umask);
     // Whatever started the tests may have left signals ignored; the program gets the defaults.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU}) {
       ::signal(signal_number, SIG_DFL);
     }
     if (options.user_id >= 0 && ::getuid() == 0 &&
@@ -128,6 +129,10 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
     if (options.open_files_limit != RLIM_INFINITY) {
       const struct rlimit limit = {options.open_files_limit, options.open_files_limit};
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.address_space_limit != RLIM_INFINITY) {
+      const struct rlimit limit = {options.address_space_limit, options.address_space_limit};
+      ::setrlimit(RLIMIT_AS, &limit);
     }
     ::execvp(args[0], args.data());
     ::_exit(127);

@@ -39,12 +39,13 @@ std::vector<std::string> list_directory(const std::string& path);
 
 /// How to run a process.
 struct RunOptions {
-  std::string directory;                    ///< Working directory of the process.
-  mode_t umask = 022;                       ///< File-creation mask of the process.
-  rlim_t file_size_limit = RLIM_INFINITY;   ///< RLIMIT_FSIZE in bytes.
-  rlim_t open_files_limit = RLIM_INFINITY;  ///< RLIMIT_NOFILE; infinity keeps the current one.
-  std::string input;                        ///< Bytes on standard input.
-  bool merge_error_into_output = false;     ///< Send standard error to the same file as output.
+  std::string directory;                       ///< Working directory of the process.
+  mode_t umask = 022;                          ///< File-creation mask of the process.
+  rlim_t file_size_limit = RLIM_INFINITY;      ///< RLIMIT_FSIZE in bytes.
+  rlim_t open_files_limit = RLIM_INFINITY;     ///< RLIMIT_NOFILE; infinity keeps the current one.
+  rlim_t address_space_limit = RLIM_INFINITY;  ///< RLIMIT_AS in bytes.
+  std::string input;                           ///< Bytes on standard input.
+  bool merge_error_into_output = false;        ///< Send standard error to the same file as output.
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
   bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
   std::vector<int> closed_descriptors;  ///< Standard descriptors the process starts without.
