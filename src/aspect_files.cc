@@ -97,6 +97,29 @@ void AspectFiles::queue_lines(std::string_view bytes, std::span<const RatioLine>
   }
 }
 
+void AspectFiles::RatioSet::insert(AspectRatio ratio) {
+  if (ratio.p >= 1 && ratio.p <= kMostBitTerm && ratio.q >= 1 && ratio.q <= kMostBitTerm) {
+    if (small_.empty()) {
+      small_.assign((kMostBitTerm + 1) * (kMostBitTerm + 1), false);
+    }
+    const auto bit = static_cast<size_t>(ratio.p * (kMostBitTerm + 1) + ratio.q);
+    size_ += small_[bit] ? 0 : 1;
+    small_[bit] = true;
+    return;
+  }
+  size_ += large_.insert(ratio).second ? 1 : 0;
+}
+
+WriteTotals AspectFiles::totals() const {
+  WriteTotals totals;
+  totals.files_written = names_written_.size();
+  totals.files_made = files_made_;
+  for (const std::unique_ptr<ShardWriter>& shard : shards_) {
+    totals.files_made += shard->files_made();
+  }
+  return totals;
+}
+
 void AspectFiles::begin_block(uint64_t lines_end, uint64_t verified_end) {
   queued_end_ = lines_end;
   verified_end_ = verified_end;
@@ -151,9 +174,11 @@ void AspectFiles::write_batch() {
   forget_verified_spans();
   const size_t shards = shards_.size();
   const size_t verified_runs = batch_.runs_within(verified_end_);
-  make_write_plan(batch_, options_.directory_fd, shards, pool_, verified_runs, &plan_);
+  files_made_ +=
+      make_write_plan(batch_, options_.directory_fd, shards, pool_, verified_runs, &plan_);
+  written_by_queue_.assign(batch_.queues().size(), 0);
   pool_.run(shards, [this](size_t shard) {
-    shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard]);
+    shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard], written_by_queue_.data());
   });
   // What a shard found no descriptor for, the others holding them all, it writes now, alone,
   // with theirs closed.
@@ -164,7 +189,12 @@ void AspectFiles::write_batch() {
           shards_[other]->close_all();
         }
       }
-      shards_[shard]->write_deferred(batch_, plan_);
+      shards_[shard]->write_deferred(batch_, plan_, written_by_queue_.data());
+    }
+  }
+  for (size_t queue = 0; queue < written_by_queue_.size(); ++queue) {
+    if (written_by_queue_[queue] != 0) {
+      names_written_.insert(batch_.queues()[queue].ratio);
     }
   }
   std::vector<FileEvent> events;
@@ -197,14 +227,14 @@ void AspectFiles::begin_long_line(AspectRatio ratio) {
   long_line_ = std::make_unique<LongLine>(options_.directory_fd, ratio);
   LongLine& line = *long_line_;
   NameLookup lookup;
-  look_up_name(options_.directory_fd, ratio, &lookup);
+  files_made_ += look_up_name(options_.directory_fd, ratio, &lookup) ? 1 : 0;
   std::vector<FileEvent> events;
   if (lookup.exists && lookup.id == table_) {
     events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
   } else {
     line.file = line.cache.open(ratio, lookup);
     if (line.file.fd < 0) {
-      events.push_back(FileEvent{FileEvent::Kind::kCannotOpen, ratio, 0, 1});
+      events.push_back(FileEvent{FileEvent::Kind::kCannotOpen, ratio, errno, 1});
     } else if (line.file.id == table_) {
       events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
     } else {
@@ -251,6 +281,10 @@ void AspectFiles::end_long_line(bool whole) {
   }
   if (result.partial_left) {
     events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
+  }
+  files_made_ += line->file.created ? 1 : 0;
+  if (result.written > 0 && !result.partial_left) {
+    names_written_.insert(line->ratio);
   }
   if (whole && result.error == 0 && result.written > 0) {
     if (queued_end_ > verified_end_ && result.start >= 0) {

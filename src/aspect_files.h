@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "aspect_file.h"
@@ -42,6 +43,12 @@ struct AspectFilesOptions {
 
 /// Receives the events of each batch written, in the order of their files' first lines.
 using ReportSink = std::function<void(std::span<const FileEvent> events)>;
+
+/// What a run wrote, told at its end.
+struct WriteTotals {
+  uint64_t files_written = 0;  ///< Aspect file names that received lines.
+  uint64_t files_made = 0;     ///< Of those, files this run made.
+};
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them. Driven from one
@@ -98,6 +105,9 @@ class AspectFiles {
   /// Flushes and closes every aspect file.
   void close();
 
+  /// What the run has written so far.
+  WriteTotals totals() const;
+
  private:
   // The lines this run appended to one file from text not yet verified: they lie from `begin`
   // to `end`, unless another writer appended between two of them (`interleaved`).
@@ -112,6 +122,19 @@ class AspectFiles {
   };
 
   struct LongLine;
+
+  // The ratios whose names received lines: a bit each for the small ones, a table for the rest.
+  class RatioSet {
+   public:
+    void insert(AspectRatio ratio);
+    uint64_t size() const { return size_; }
+
+   private:
+    static constexpr int64_t kMostBitTerm = 1024;
+    std::vector<bool> small_;
+    std::unordered_set<AspectRatio, AspectRatioHash> large_;
+    uint64_t size_ = 0;
+  };
 
   void make_shards();
   void write_batch();
@@ -132,4 +155,7 @@ class AspectFiles {
   uint64_t queued_end_ = 0;              // how far into the table's text queued lines may reach
   uint64_t verified_end_ = UINT64_MAX;   // how much of the table's text is verified
   std::unique_ptr<LongLine> long_line_;  // from begin_long_line() to end_long_line()
+  std::vector<char> written_by_queue_;   // of the batch being written: its name received lines
+  RatioSet names_written_;
+  uint64_t files_made_ = 0;  // by long lines and links; the shards count their own
 };

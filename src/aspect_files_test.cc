@@ -180,7 +180,7 @@ TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
 TEST_F(AspectFilesTest, ReportsTheLinesThatCannotBeOpenedAndTakesLaterOnes) {
   ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
   write_lines({1, 1}, {"1 5 5", "1 6 6"});
-  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "1_1-psr.txt", 0, 2}}));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "1_1-psr.txt", EISDIR, 2}}));
   ASSERT_EQ(::rmdir(dir.path("1_1-psr.txt").c_str()), 0);
   write_lines({1, 1}, {"1 7 7"});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 7 7\n");
@@ -189,7 +189,7 @@ TEST_F(AspectFilesTest, ReportsTheLinesThatCannotBeOpenedAndTakesLaterOnes) {
 TEST_F(AspectFilesTest, DoesNotWaitForAReaderOfAFifo) {
   ASSERT_EQ(::mkfifo(dir.path("2_1-psr.txt").c_str(), 0644), 0);
   write_lines({2, 1}, {"1 10 5"});
-  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "2_1-psr.txt", 0, 1}}));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "2_1-psr.txt", ENXIO, 1}}));
 }
 
 TEST_F(AspectFilesTest, ReportsTheLinesLostToAFailedWrite) {
@@ -391,7 +391,7 @@ TEST_F(AspectFilesTest, ReportsALongLineThatCannotBeWritten) {
     files->end_long_line(true);
   }
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "2_1-psr.txt", ENOSPC, 1},
-                                     {FileEvent::Kind::kCannotOpen, "3_1-psr.txt", 0, 1}}));
+                                     {FileEvent::Kind::kCannotOpen, "3_1-psr.txt", EISDIR, 1}}));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
   const std::string name = aspect_file_name(ratio);
   OpenAspectFile file{-1, lookup.id, lookup.regular, false, true};
   bool made_anew = !lookup.exists;
+  bool exclusive = made_anew;  // so as to know whether this open made the file
   // Only a regular file is opened for reading too: a FIFO opened so would have a reader, this
   // run, and swallow the lines.
   bool read_too = lookup.exists && lookup.regular;
@@ -38,14 +39,19 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     // other runs for the lookup; one removed meanwhile is made anew. Non-blocking, so that a
     // FIFO without a reader fails at once instead of hanging the run.
     const int access = read_too ? O_RDWR : O_WRONLY;
-    file.fd =
-        ::openat(directory_fd_, name.c_str(),
-                 access | O_APPEND | O_CLOEXEC | O_NONBLOCK | (made_anew ? O_CREAT : 0), 0666);
+    file.fd = ::openat(directory_fd_, name.c_str(),
+                       access | O_APPEND | O_CLOEXEC | O_NONBLOCK | (made_anew ? O_CREAT : 0) |
+                           (exclusive ? O_EXCL : 0),
+                       0666);
     if (file.fd >= 0) {
       break;
     }
+    if (exclusive && errno == EEXIST) {
+      exclusive = false;  // made by another run meanwhile, or a link to a file not made yet
+      continue;
+    }
     if (!made_anew && errno == ENOENT) {
-      made_anew = true;
+      made_anew = exclusive = true;
       read_too = false;  // a file made now holds no line to check
       continue;
     }
@@ -75,7 +81,7 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     }
     file.id = file_id_of(info);
     file.regular = S_ISREG(info.st_mode);
-    file.created = made_anew;
+    file.created = exclusive;
   }
   file.tail_checked = !read_too;
   // A FIFO or a device stays non-blocking: a write that would wait for a FIFO's reader waits in
@@ -93,6 +99,7 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     free_slots_.pop_back();
   }
   slots_[slot] = Slot{ratio, file, kNoSlot, kNoSlot};
+  slots_[slot].file.created = false;  // made by this open only
   slot_of_.emplace(ratio, slot);
   make_newest(slot);
   return file;

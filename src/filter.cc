@@ -171,7 +171,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     guard.reading(pool.start(read_table));
   }
 
-  uint64_t lines_selected = 0;
+  FilterCounts counts;
   uint64_t block_start = 0;  // where the next block begins in the table's text
   ReadStatus status = ReadStatus::kMore;
   while (status == ReadStatus::kMore) {
@@ -183,17 +183,22 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
       pool.finish(handoff->selection);
       queue_block(*handoff, block_start, files);
       for (const PartSelection& part : handoff->parts) {
-        lines_selected += part.lines.size();
+        counts.lines_selected += part.lines.size();
+        counts.lines_read += part.lines_read;
       }
     } else if (handoff->block.kind != BlockKind::kLines) {
       write_long_line_piece(*handoff, files);
-      lines_selected += handoff->block.kind == BlockKind::kLongLineEnd ? 1 : 0;
+      const uint64_t ended = handoff->block.kind == BlockKind::kLongLineEnd ? 1 : 0;
+      counts.lines_selected += ended;
+      counts.lines_read += ended;
     }
+    counts.lines_read += handoff->block.lines_skipped;
+    counts.bytes_read = handoff->bytes_read;
     if (handoff->block.table_paused) {
       files.flush();  // the table is silent: what is in hand goes to its files now
     }
     if (progress) {
-      progress(handoff->bytes_read, lines_selected);
+      progress(counts);
     }
     status = handoff->status;
     block_start = handoff->block.lines_end;

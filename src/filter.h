@@ -12,8 +12,15 @@
 #include "table_reader.h"
 #include "work_pool.h"
 
-/// Called after each block with the bytes read and the lines selected so far.
-using FilterProgress = std::function<void(uint64_t bytes_read, uint64_t lines_selected)>;
+/// How far a run over a table has come.
+struct FilterCounts {
+  uint64_t bytes_read = 0;      ///< Bytes read from the table's descriptor.
+  uint64_t lines_read = 0;      ///< Lines of the table read, selected or not.
+  uint64_t lines_selected = 0;  ///< Lines selected.
+};
+
+/// Called after each block with the counts so far.
+using FilterProgress = std::function<void(const FilterCounts& counts)>;
 
 /// How many blocks may be read ahead of the filter at most, besides the one it works on.
 constexpr size_t kBlocksInFlight = 6;

@@ -1,8 +1,8 @@
 // tavrin: sorts the squared rectangles of a Bouwkamp table into one file per small aspect ratio.
 //
 // Exit status: 0 when every selected line was written; 1 when the table cannot be loaded or read,
-// a line could not be written or standard output failed; 2 when the command line is incomplete.
-// SIGINT, SIGTERM and SIGHUP end the run between writes and then the process by that signal.
+// a line could not be written or standard output failed; 2 when the command line is wrong.
+// Interrupts end the run between writes and then the process by the same signal.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -55,6 +55,21 @@ constexpr const char* kUsage[] = {
     "squared rectangles with small aspect ratios are saved to",
     "file p_q-psr.txt where p:q is the aspect ratio",
     "and p and q are < or = to x",
+};
+
+// The options, printed by --help after the description of the classic usage text.
+constexpr const char* kOptions[] = {
+    "",
+    "Usage: tavrin [OPTION]... TABLE X",
+    "TABLE may be compressed (gzip, bzip2, xz, zstd, lz4, lzma); - reads standard input.",
+    "",
+    "Options:",
+    "  -h, --help     print this help and exit",
+    "  -V, --version  print the version and exit",
+    "  --             end the options: the next argument is the table, whatever its name",
+    "",
+    "Exit status: 0 when every selected line was written; 1 when the table could not be",
+    "opened or read, or a line could not be written; 2 when the command line is wrong.",
 };
 
 // Errno of the first failed write to standard output, 0 while none failed.
@@ -163,6 +178,7 @@ struct FileReports {
   uint64_t lines_taken_back = 0;                // after a read error, from unverified text
   uint64_t files_taken_back = 0;                // the files they were taken back from
   std::vector<AspectRatio> taken_back_blocked;  // files left holding such lines
+  std::vector<AspectRatio> reasons_told;        // names whose reason for not opening was told
 };
 FileReports file_reports;
 
@@ -182,10 +198,19 @@ void tell_file_events(std::span<const FileEvent> events) {
     std::string text;
     bool lost = true;
     switch (event.kind) {
-      case FileEvent::Kind::kCannotOpen:
-        text = "Cannot open file " + name + " for output.";
-        times = event.lines;
-        break;
+      case FileEvent::Kind::kCannotOpen: {
+        // The classic text once per line; why, once per file and run.
+        for (uint64_t i = 0; i < event.lines; ++i) {
+          complain("Cannot open file " + name + " for output.");
+        }
+        std::vector<AspectRatio>& told = file_reports.reasons_told;
+        if (event.error != 0 && std::find(told.begin(), told.end(), event.ratio) == told.end()) {
+          told.push_back(event.ratio);
+          complain("tavrin: " + name + ": " + std::strerror(event.error));
+        }
+        file_reports.line_lost = true;
+        continue;
+      }
       case FileEvent::Kind::kCannotWrite:
         text = "Cannot write to file " + name + ": " + std::strerror(event.error);
         times = event.lines;
@@ -306,15 +331,47 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc < 2) {
+  // Options come before the table; -- ends them. An argument that starts with - and names a
+  // file is a table, as it always was.
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-' && std::strcmp(argv[first], "-") != 0; ++first) {
+    const std::string option = argv[first];
+    if (option == "--") {
+      ++first;
+      break;
+    }
+    if (option == "--help" || option == "-h") {
+      for (size_t line = 1; line < std::size(kUsage); ++line) {
+        say(kUsage[line]);
+      }
+      for (const char* line : kOptions) {
+        say(line);
+      }
+      return finish(kExitSuccess);
+    }
+    if (option == "--version" || option == "-V") {
+      say(std::string("tavrin ") + TAVRIN_VERSION);
+      return finish(kExitSuccess);
+    }
+    struct stat named {};
+    if (::stat(argv[first], &named) == 0) {
+      break;
+    }
+    complain("tavrin: unknown option " + option);
+    complain("Try 'tavrin --help' for more information.");
+    return finish(kExitUsage);
+  }
+  const int operands = argc - first;
+  if (operands < 1) {
     for (const char* line : kUsage) {
       say(line);
     }
     return finish(kExitUsage);
   }
-  const std::string table_name = argv[1];
+  const std::string table_name = argv[first];
+  const bool standard_input = table_name == "-";
   struct stat table_info {};
-  const int table_fd = open_table(argv[1], &table_info);
+  const int table_fd = open_table(standard_input ? "/dev/stdin" : argv[first], &table_info);
   if (table_fd < 0) {
     const int error = errno;
     say("error; file " + table_name + " failed to load");
@@ -322,14 +379,15 @@ int main(int argc, char** argv) {
     complain("tavrin: " + table_name + ": " + std::strerror(error));
     return finish(kExitFailure);
   }
-  if (argc != 3) {
+  if (operands != 2) {
     ::close(table_fd);
     say("you need to provide aspect integer x after filename");
     say("to find aspect ratios p:q where p, q < or = x ");
     return finish(kExitUsage);
   }
+  const char* const limit_argument = argv[first + 1];
   say("Processing...");
-  const AspectTest test = make_aspect_test(parse_table_field(argv[2]).value);
+  const AspectTest test = make_aspect_test(parse_table_field(limit_argument).value);
   catch_interrupts();
 
   const bool table_is_file = S_ISREG(table_info.st_mode);
@@ -341,16 +399,18 @@ int main(int argc, char** argv) {
   WorkPool pool(1);
   ReadStatus status = ReadStatus::kMore;
   bool out_of_memory = false;
+  FilterCounts counts;
+  WriteTotals totals;
   {
     AspectFiles files(options, pool, tell_file_events, tell_lock_wait);
     files.protect_table(table_info);
     TableSource source(table_fd, table_info);
     TableReader reader(source, test);
     try {
-      status =
-          filter_table(reader, test, files, pool, [](uint64_t bytes_read, uint64_t lines_selected) {
-            update_progress(progress, bytes_read, lines_selected);
-          });
+      status = filter_table(reader, test, files, pool, [&counts](const FilterCounts& so_far) {
+        counts = so_far;
+        update_progress(progress, so_far.bytes_read, so_far.lines_selected);
+      });
     } catch (const std::bad_alloc&) {
       // The run ends like a read error: what is in hand is written, whole lines only.
       out_of_memory = true;
@@ -361,7 +421,8 @@ int main(int argc, char** argv) {
       complain("tavrin: out of memory");
     } else if (status == ReadStatus::kError) {
       complain("Cannot read file " + table_name + ": " +
-               read_error_reason(reader.error(), table_name, argv[2]));
+               read_error_reason(reader.error(), standard_input ? "/dev/stdin" : table_name,
+                                 limit_argument));
       tell_lines_taken_back(table_name);
     } else if (source.trailing_garbage()) {
       complain("tavrin: " + table_name +
@@ -381,8 +442,14 @@ int main(int argc, char** argv) {
       }
       out_of_memory = true;
     }
+    totals = files.totals();
   }
   ::close(table_fd);
+  if (progress.enabled) {
+    // On a terminal, every run ends with what it did, in place of the progress line.
+    complain(summary_text(counts.lines_read, counts.lines_selected, totals.files_written,
+                          totals.files_made, counts.bytes_read, seconds_since_start(progress)));
+  }
   erase_progress(progress);
   if (interrupting_signal() != 0) {
     die_of(interrupting_signal());

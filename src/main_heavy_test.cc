@@ -330,7 +330,8 @@ TEST_F(TavrinHeavyRun, AnAspectFileMovedOrRemovedDuringARunIsMadeAnew) {
 }
 
 // Runs tavrin on a terminal of the given width with TERM set as given, the table fed through a
-// FIFO in two halves 0.8 s apart, and returns what it drew on the terminal.
+// FIFO in two halves 0.8 s apart, and returns what it drew on the terminal before its summary,
+// checking that the summary closes it.
 std::string run_fed_on_terminal(const TempDir& dir, unsigned short columns, const char* term) {
   ::unlink(dir.path("t.fifo").c_str());
   EXPECT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
@@ -346,7 +347,17 @@ std::string run_fed_on_terminal(const TempDir& dir, unsigned short columns, cons
   });
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, "Processing...\n");
-  return run.screen;
+  const size_t summary = run.screen.rfind("tavrin: ");
+  if (std::string(term) == "dumb") {
+    EXPECT_EQ(run.screen, "");
+    return run.screen;
+  }
+  EXPECT_NE(summary, std::string::npos) << run.screen;
+  const std::string expected = "tavrin: 1,456,972 lines, 728,486 selected into 1 file (1 new), ";
+  EXPECT_EQ(std::count(half.begin(), half.end(), '\n'), 728486) << "the table changed";
+  EXPECT_EQ(run.screen.compare(summary, expected.size(), expected), 0)
+      << run.screen.substr(summary);
+  return run.screen.substr(0, summary);
 }
 
 TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
@@ -409,7 +420,10 @@ TEST_F(TavrinHeavyRun, DrawsNoProgressInAShortRun) {
   if (took > std::chrono::milliseconds(400)) {
     GTEST_SKIP() << "the run took too long here to show that a short one draws nothing";
   }
-  EXPECT_EQ(run.screen, "");
+  // Only the summary, which every run on a terminal ends with.
+  EXPECT_EQ(run.screen.find('\033'), std::string::npos) << "a progress line was drawn";
+  EXPECT_EQ(run.screen.rfind("tavrin: 754,079 lines, 0 selected into 0 files (0 new), ", 0), 0u)
+      << run.screen;
   EXPECT_EQ(run.out, "Processing...\n");
 }
 

@@ -81,6 +81,64 @@ TEST_F(TavrinRun, ChecksTheTableBeforeTheArgumentCount) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
 }
 
+TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
+  write_file(dir.path("t.bkp"), "1 5 5 from the file\n");
+  write_file(dir.path("-x"), "2 10 5 from a table named -x\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_starts;
+    std::string err;
+    int status;
+  };
+  const std::string help_start = "tavrin (tessellon) is an application\n";
+  const std::string unknown = "Try 'tavrin --help' for more information.\n";
+  const std::vector<Case> cases = {
+      {{"--help"}, help_start, "", 0},
+      {{"-h"}, help_start, "", 0},
+      {{"--help", "t.bkp", "13"}, help_start, "", 0},
+      {{"--version"}, "tavrin 1.0.0\n", "", 0},
+      {{"-V"}, "tavrin 1.0.0\n", "", 0},
+      {{"-q", "t.bkp", "13"}, "", "tavrin: unknown option -q\n" + unknown, 2},
+      {{"--verbose"}, "", "tavrin: unknown option --verbose\n" + unknown, 2},
+      {{"--"}, "error; no filename \n", "", 2},
+      {{"--", "-x"}, kHints, "", 2},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.out.substr(0, c.out_starts.size()), c.out_starts) << c.args[0];
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+    EXPECT_EQ(result.exit_status, c.status) << c.args[0];
+  }
+  EXPECT_NE(run({"--help"}).out.find("\nUsage: tavrin [OPTION]... TABLE X\n"), std::string::npos);
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"-x", "t.bkp"}));
+
+  // A table named -x, after -- or as it is; - for standard input.
+  EXPECT_EQ(run({"--", "-x", "13"}).exit_status, 0);
+  EXPECT_EQ(run({"-x", "13"}).exit_status, 0);
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 from a table named -x\n2 10 5 from a table named -x\n");
+  RunOptions piped = options();
+  piped.input = "1 7 7 from standard input\n";
+  const RunResult from_stdin = run_tavrin({"-", "13"}, piped);
+  EXPECT_EQ(from_stdin.out, "Processing...\n");
+  EXPECT_EQ(from_stdin.exit_status, 0);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 7 7 from standard input\n");
+}
+
+TEST_F(TavrinRun, EndsWithASummaryOnATerminalOnly) {
+  write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n3 7 7\n4 33 32\n");
+  write_file(dir.path("1_1-psr.txt"), "1 9 9 from before\n");
+  const TerminalRun terminal = run_on_terminal(dir, {"t.bkp", "13"}, 80, "xterm");
+  EXPECT_EQ(terminal.exit_status, 0);
+  EXPECT_EQ(terminal.out, "Processing...\n");
+  EXPECT_EQ(terminal.screen.rfind("tavrin: 4 lines, 3 selected into 2 files (1 new), 27 B in ", 0),
+            0u)
+      << terminal.screen;
+  EXPECT_EQ(terminal.screen.substr(terminal.screen.size() - 4), " s\r\n") << terminal.screen;
+  // A dumb terminal, or standard error in a file, gets nothing.
+  EXPECT_EQ(run_on_terminal(dir, {"t.bkp", "13"}, 80, "dumb").screen, "");
+  EXPECT_EQ(run({"t.bkp", "13"}).err, "");
+}
+
 TEST_F(TavrinRun, EmptyTableOnlyAnnouncesTheRun) {
   write_file(dir.path("empty.bkp"), "");
   const RunResult result = run({"empty.bkp", "13"});
@@ -170,7 +228,8 @@ TEST_F(TavrinRun, ReportsEachLineThatCannotBeOpenedAndGoesOn) {
   EXPECT_EQ(result.out,
             "Processing...\n"
             "Cannot open file 1_1-psr.txt for output.\n"
-            "Cannot open file 1_1-psr.txt for output.\n");
+            "Cannot open file 1_1-psr.txt for output.\n"
+            "tavrin: 1_1-psr.txt: Is a directory\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5\n");
 }

@@ -83,6 +83,33 @@ std::string progress_text(uint64_t bytes_read, uint64_t table_size, double secon
   return text;
 }
 
+namespace {
+
+// The number with its thousands set apart, as "2,000,000".
+std::string grouped(uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, ",");
+  }
+  return digits;
+}
+
+}  // namespace
+
+std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
+                         uint64_t new_files, uint64_t bytes_read, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, seconds < 10 ? "%.2f s" : "%.0f s", seconds);
+  return "tavrin: " + grouped(lines_read) + (lines_read == 1 ? " line, " : " lines, ") +
+         grouped(lines_selected) + " selected into " + grouped(files) +
+         (files == 1 ? " file (" : " files (") + grouped(new_files) + " new), " +
+         human_size(static_cast<double>(bytes_read)) + " in " + time;
+}
+
+double seconds_since_start(const Progress& progress) {
+  return now_seconds() - progress.started;
+}
+
 std::string fit_to_width(const std::string& text, size_t columns) {
   if (columns == 0) {
     return text;  // the terminal does not tell its width

@@ -1,4 +1,5 @@
-// A progress line on a terminal for long runs, redrawn in place and erased at the end.
+// The run's line on a terminal: a progress line for long runs, redrawn in place, and a summary
+// that takes its place at the end.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,14 @@ void start_progress(Progress& progress, uint64_t table_size);
 /// lines selected".
 std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
                           uint64_t lines_selected);
+
+/// The summary of a run, such as "tavrin: 2,000,000 lines, 217,240 selected into 115 files
+/// (12 new), 173.9 MiB in 0.14 s".
+std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
+                         uint64_t new_files, uint64_t bytes_read, double seconds);
+
+/// Seconds since the run began.
+double seconds_since_start(const Progress& progress);
 
 /// The text cut to fit a terminal of the given width without wrapping; the last column stays
 /// free, since writing into it makes some terminals wrap.

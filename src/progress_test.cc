@@ -25,6 +25,17 @@ TEST(ProgressText, ShowsWhatIsKnown) {
   }
 }
 
+TEST(SummaryText, CountsWithTheirThousandsApart) {
+  EXPECT_EQ(summary_text(2000000, 217240, 115, 12, uint64_t{182446496}, 0.141),
+            "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new), 174.0 MiB in "
+            "0.14 s");
+  EXPECT_EQ(summary_text(1, 0, 0, 0, 8, 12.3),
+            "tavrin: 1 line, 0 selected into 0 files (0 new), 8 B in 12 s");
+  EXPECT_EQ(summary_text(999, 1000, 1, 1, 0, 0),
+            "tavrin: 999 lines, 1,000 selected into 1 file "
+            "(1 new), 0 B in 0.00 s");
+}
+
 TEST(FitToWidth, LeavesTheLastColumnFree) {
   const std::string text = "tavrin: 1.5 GiB of 3.0 GiB (50%)";  // 33 characters
   EXPECT_EQ(fit_to_width(text, 80), text);

@@ -14,10 +14,13 @@ void select_part(const AspectTest& test, const TableBlock& block, size_t part,
   selection->lines.clear();
   selection->offsets.clear();
   selection->held_in_block = false;
+  selection->lines_read = 0;
   // A part's lines are those that start in its share of the bytes: each line is in one part.
   const size_t begin = line_start_from(block, block.size * part / kPartsPerBlock);
   const size_t end = line_start_from(block, block.size * (part + 1) / kPartsPerBlock);
+  uint64_t lines_read = 0;
   for_each_line(block.data + begin, block.data + end, [&](std::string_view line) {
+    ++lines_read;
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
       const size_t size = line.size() + 1;  // the line feed follows it in the block
@@ -29,4 +32,5 @@ void select_part(const AspectTest& test, const TableBlock& block, size_t part,
       }
     }
   });
+  selection->lines_read = lines_read;
 }

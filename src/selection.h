@@ -24,6 +24,7 @@ struct PartSelection {
   std::vector<RatioLine> lines;  ///< Their ratios and sizes, line feeds included.
   std::vector<size_t> offsets;   ///< Where each lies in the block.
   bool held_in_block = false;    ///< A line too long to copy was selected: none is copied.
+  uint64_t lines_read = 0;       ///< The lines of the part, selected or not.
 };
 
 /// Selects the lines that start in the given part of the block, replacing what `selection`

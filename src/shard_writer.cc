@@ -18,31 +18,31 @@ ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId
     : cache_(directory_fd, max_open), table_(table), notice_(notice) {}
 
 void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
-                        std::span<const uint32_t> files) {
+                        std::span<const uint32_t> files, char* written) {
   // The files already open first, before opening the others pushes them out of the cache.
   std::vector<uint32_t> order(files.begin(), files.end());
   std::stable_partition(order.begin(), order.end(), [&](uint32_t queue) {
     return cache_.contains(batch.queues()[queue].ratio);
   });
   for (const uint32_t queue : order) {
-    if (write_file(batch, plan, queue, true) == FileWrite::kNeedsDescriptor) {
+    if (write_file(batch, plan, queue, true, written) == FileWrite::kNeedsDescriptor) {
       deferred_.push_back(queue);
     }
   }
   take_close_errors();
 }
 
-void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan) {
+void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan, char* written) {
   std::vector<uint32_t> files;
   files.swap(deferred_);
   for (const uint32_t queue : files) {
-    write_file(batch, plan, queue, false);
+    write_file(batch, plan, queue, false, written);
   }
   take_close_errors();
 }
 
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
-                                               uint32_t first_queue, bool may_wait) {
+                                               uint32_t first_queue, bool may_wait, char* written) {
   const NameLookup& lookup = plan.lookups[first_queue];
   // The name is checked before it is opened, and the file opened after: a name found missing
   // may lead to the table by then.
@@ -55,7 +55,7 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     if ((errno == EMFILE || errno == ENFILE) && may_wait) {
       return FileWrite::kNeedsDescriptor;
     }
-    note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kCannotOpen);
+    note_lost_lines(batch, plan, first_queue, FileEvent::Kind::kCannotOpen, errno);
     return FileWrite::kLost;
   }
   if (file.id == table_) {
@@ -78,11 +78,17 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     const LineBatch::Run& run = batch.runs()[number];
     runs_.push_back({const_cast<char*>(run.data), run.size});
   }
-  append_runs(batch, plan, first_queue, file);
+  files_made_ += file.created ? 1 : 0;
+  if (append_runs(batch, plan, first_queue, file)) {
+    for (uint32_t queue = first_queue; queue != LineBatch::kNoQueue;
+         queue = plan.next_alias[queue]) {
+      written[queue] = 1;
+    }
+  }
   return FileWrite::kWritten;
 }
 
-void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+bool ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
                               const OpenAspectFile& file) {
   // The runs from verified text come first, being first in table order: what follows them is
   // remembered, with where it went, so that it can be taken back.
@@ -128,7 +134,7 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     unverified_appends_.push_back(record);
   }
   if (result.error == 0) {
-    return;
+    return true;
   }
   // A line whose line feed was not written is lost; the lines are told by the name they were
   // queued for, one event a name.
@@ -158,16 +164,17 @@ void ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
     events_.push_back(
         FileEvent{FileEvent::Kind::kPartialLineLeft, batch.queues()[queue].ratio, 0, 0, queue});
   }
+  return result.written > 0;
 }
 
 void ShardWriter::note_lost_lines(const LineBatch& batch, const WritePlan& plan,
-                                  uint32_t first_queue, FileEvent::Kind kind) {
+                                  uint32_t first_queue, FileEvent::Kind kind, int error) {
   for (uint32_t queue = first_queue; queue != LineBatch::kNoQueue; queue = plan.next_alias[queue]) {
     size_t lines = 0;
     for (const uint32_t run : batch.runs_of(queue)) {
       lines += count_lines(batch.runs()[run].data, batch.runs()[run].size);
     }
-    events_.push_back(FileEvent{kind, batch.queues()[queue].ratio, 0, lines, 0, queue});
+    events_.push_back(FileEvent{kind, batch.queues()[queue].ratio, error, lines, 0, queue});
   }
 }
 

@@ -25,15 +25,20 @@ class ShardWriter {
   ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
               const NoticeSink* notice);
 
-  /// Writes the files the plan gives this shard. Those it finds no descriptor for, the other
-  /// shards holding them all, are kept for write_deferred().
-  void write(const LineBatch& batch, const WritePlan& plan, std::span<const uint32_t> files);
+  /// Writes the files the plan gives this shard, and sets written[queue] for each name that
+  /// received lines. Those it finds no descriptor for, the other shards holding them all, are
+  /// kept for write_deferred().
+  void write(const LineBatch& batch, const WritePlan& plan, std::span<const uint32_t> files,
+             char* written);
 
   /// True when files were kept back for want of descriptors.
   bool has_deferred() const { return !deferred_.empty(); }
 
   /// Writes the files kept back, once the other shards have closed their descriptors.
-  void write_deferred(const LineBatch& batch, const WritePlan& plan);
+  void write_deferred(const LineBatch& batch, const WritePlan& plan, char* written);
+
+  /// How many files this shard made so far: their names led nowhere before.
+  uint64_t files_made() const { return files_made_; }
 
   /// Closes the shard's descriptors.
   void close_all();
@@ -49,11 +54,11 @@ class ShardWriter {
   enum class FileWrite { kWritten, kLost, kNeedsDescriptor };
 
   FileWrite write_file(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
-                       bool may_wait);
-  void append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
+                       bool may_wait, char* written);
+  bool append_runs(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
                    const OpenAspectFile& file);
   void note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_queue,
-                       FileEvent::Kind kind);
+                       FileEvent::Kind kind, int error = 0);
   void take_close_errors();
 
   DescriptorCache cache_;
@@ -65,4 +70,5 @@ class ShardWriter {
   std::vector<struct iovec> unwritten_;  // what of runs_ is still to be written
   std::vector<FileEvent> events_;
   std::vector<AppendRecord> unverified_appends_;
+  uint64_t files_made_ = 0;
 };

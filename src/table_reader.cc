@@ -110,6 +110,8 @@ ReadStatus TableReader::fill(TableBlock& block) {
 void TableReader::finish(TableBlock& block) {
   block.table_paused = paused_;
   paused_ = false;
+  block.lines_skipped = lines_skipped_;
+  lines_skipped_ = 0;
   block.lines_end = source_.bytes_decoded() - carry_.size();
   block.verified_end = source_.bytes_verified();
   if (block.data != nullptr) {
@@ -214,9 +216,12 @@ bool TableReader::skip_long_line(TableBlock& block, ReadStatus* status) {
     }
     if (read != SourceStatus::kData) {
       *status = stop(read);
-      if (*status == ReadStatus::kEnd && skipping_undecided_) {
-        skipped_fields_.end_line();  // a last line without a line feed
-        lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
+      if (*status == ReadStatus::kEnd) {
+        ++lines_skipped_;  // a last line without a line feed
+        if (skipping_undecided_) {
+          skipped_fields_.end_line();
+          lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
+        }
       }
       return false;
     }
@@ -232,6 +237,7 @@ bool TableReader::skip_long_line(TableBlock& block, ReadStatus* status) {
       skipped_fields_.end_line();
       lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
     }
+    ++lines_skipped_;
     // What follows its line feed begins the next lines.
     block.size = got - line_bytes - 1;
     std::memmove(block.data, feed + 1, block.size);

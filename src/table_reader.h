@@ -48,10 +48,11 @@ struct TableBlock {
                          ///< and the padding.
   BlockKind kind = BlockKind::kLines;  ///< What data holds.
   AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
-  bool table_paused = false;  ///< No byte of the table came for a while after this block: what
-                              ///< was selected is worth writing now.
-  uint64_t lines_end = 0;     ///< How far into the table's text the block's bytes reach.
-  uint64_t verified_end = 0;  ///< How much of the table's text was verified when it was filled.
+  bool table_paused = false;   ///< No byte of the table came for a while after this block: what
+                               ///< was selected is worth writing now.
+  uint64_t lines_end = 0;      ///< How far into the table's text the block's bytes reach.
+  uint64_t verified_end = 0;   ///< How much of the table's text was verified when it was filled.
+  uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last block.
 };
 
 /// Calls take_line with each line from begin to end, without its line feed, in order; end
@@ -183,6 +184,7 @@ class TableReader {
   FieldScan skipped_fields_;         // of a line passed over before its sides were known
   bool skipping_undecided_ = false;  // the line skipped may yet prove selected
   uint64_t lines_passed_over_ = 0;
+  uint64_t lines_skipped_ = 0;  // since the last block was filled
   int64_t held_since_ms_ = -1;  // when the first byte not yet handed on with a pause came
   bool paused_ = false;         // the last read found the table silent past the delay
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <string>
 #include <tuple>
 
@@ -36,8 +37,8 @@ size_t shard_of(AspectRatio ratio, size_t shards) {
   return AspectRatioHash()(ratio) % shards;
 }
 
-void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     size_t verified_runs, WritePlan* plan) {
+uint64_t make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
+                         size_t verified_runs, WritePlan* plan) {
   const std::vector<LineBatch::Queue>& queues = batch.queues();
   plan->lookups.assign(queues.size(), NameLookup{});
   plan->next_alias.assign(queues.size(), LineBatch::kNoQueue);
@@ -49,17 +50,19 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
 
   // Each task looks up every shards-th name: a name is looked up afresh before each batch, so
   // that a file moved or removed meanwhile is made anew, not written under another name.
-  std::vector<char> made_through_link(shards, 0);
+  std::vector<uint64_t> made_through_link(shards, 0);
   pool.run(shards, [&](size_t task) {
     for (size_t queue = task; queue < queues.size(); queue += shards) {
       if (queues[queue].run_count > 0 &&
           look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue])) {
-        made_through_link[task] = 1;
+        ++made_through_link[task];
       }
     }
   });
   // A file made through a link may be another name's, found missing before it was made.
-  if (std::count(made_through_link.begin(), made_through_link.end(), 1) > 0) {
+  const uint64_t made =
+      std::accumulate(made_through_link.begin(), made_through_link.end(), uint64_t{0});
+  if (made > 0) {
     for (size_t queue = 0; queue < queues.size(); ++queue) {
       if (!plan->lookups[queue].exists && queues[queue].run_count > 0) {
         look_up_name(directory_fd, queues[queue].ratio, &plan->lookups[queue]);
@@ -91,4 +94,5 @@ void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, Wo
     }
     plan->files_by_shard[shard_of(queues[queue].ratio, shards)].push_back(queue);
   }
+  return made;
 }

@@ -36,6 +36,7 @@ size_t shard_of(AspectRatio ratio, size_t shards);
 /// Makes the plan for the batch, whose runs are grouped: looks every queue's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
 /// and gives each file to the shard of its first name. Runs numbered below verified_runs hold
-/// lines from verified text. Queues left without runs are passed over.
-void make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
-                     size_t verified_runs, WritePlan* plan);
+/// lines from verified text. Queues left without runs are passed over. Returns how many files it
+/// made, through links to files not made yet.
+uint64_t make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
+                         size_t verified_runs, WritePlan* plan);

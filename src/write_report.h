@@ -27,7 +27,7 @@ struct FileEvent {
 
   Kind kind = Kind::kCannotOpen;
   AspectRatio ratio;                     ///< The name the event is about.
-  int error = 0;                         ///< errno, for kCannotWrite and kCannotClose.
+  int error = 0;                         ///< errno, for kCannotOpen, kCannotWrite, kCannotClose.
   uint64_t lines = 0;                    ///< The lines the event is about.
   uint64_t bytes = 0;                    ///< For kTailRemoved, the bytes removed.
   uint32_t queue = LineBatch::kNoQueue;  ///< The batch queue of the name, which orders events
