@@ -103,11 +103,11 @@ void AspectFiles::RatioSet::insert(AspectRatio ratio) {
       small_.assign((kMostBitTerm + 1) * (kMostBitTerm + 1), false);
     }
     const auto bit = static_cast<size_t>(ratio.p * (kMostBitTerm + 1) + ratio.q);
-    size_ += small_[bit] ? 0 : 1;
+    size_ += small_[bit] ? 0U : 1U;
     small_[bit] = true;
     return;
   }
-  size_ += large_.insert(ratio).second ? 1 : 0;
+  size_ += large_.insert(ratio).second ? 1U : 0U;
 }
 
 WriteTotals AspectFiles::totals() const {
@@ -227,7 +227,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio) {
   long_line_ = std::make_unique<LongLine>(options_.directory_fd, ratio);
   LongLine& line = *long_line_;
   NameLookup lookup;
-  files_made_ += look_up_name(options_.directory_fd, ratio, &lookup) ? 1 : 0;
+  files_made_ += look_up_name(options_.directory_fd, ratio, &lookup) ? 1U : 0U;
   std::vector<FileEvent> events;
   if (lookup.exists && lookup.id == table_) {
     events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
@@ -282,7 +282,7 @@ void AspectFiles::end_long_line(bool whole) {
   if (result.partial_left) {
     events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
   }
-  files_made_ += line->file.created ? 1 : 0;
+  files_made_ += line->file.created ? 1U : 0U;
   if (result.written > 0 && !result.partial_left) {
     names_written_.insert(line->ratio);
   }
