@@ -139,8 +139,10 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
   : >"$work/times"
   cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
   for ((round = 1; round <= rounds; round++)); do
-    names=(tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
+    # The peer runs next to tavrin TABLE 13, so that the two meet the same load.
+    names=(tavrin13)
     if [ -n "${BENCH_PEER:-}" ]; then names+=(peer13); fi
+    names+=(awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
     for name in $(in_order "${names[@]}"); do
       case $name in
         tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
