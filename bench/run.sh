@@ -33,12 +33,15 @@
 #   BENCH_MAIN=0, BENCH_MANY=0, BENCH_SCALING=0, BENCH_FORMATS=0   leave out a group
 #   BENCH_MANY_ROUNDS=N   rounds of the many group (default 3: gawk takes tens of seconds each)
 #
-# tavrin is built in build-bench/ (Release, no tests). On a shared 2-core machine a default run
-# takes about 12 minutes, of which a first run spends 3 making the tables (BENCH_MANY=0 saves
-# about 2, BENCH_SCALING=0 1). Disk: about 3.6 GiB in BENCH_DIR at 2,000,000 lines, 2.7 GiB of
-# which is the 16-copy table (without the scaling group: 0.9 GiB); delete BENCH_DIR to get it
-# back. Tools (scripts/install-deps --bench installs them all): cmake and g++ for the build,
-# python3, mawk, gawk, GNU time (/usr/bin/time), gzip, zstd and pzstd (zstd), xz (xz-utils),
+# tavrin is built in build-bench/ (Release, no tests). Time, on a shared 2-core machine: a
+# default run takes about 9 to 10 minutes the first time, of which about 5 make the tables, and
+# about 5 once they are made; the many group takes about 3 of them (BENCH_MANY=0), the format
+# rounds about 1 (making their files, 2 more the first time). Disk, at 2,000,000 lines: about
+# 4 GiB of tables kept in BENCH_DIR for the next run (2.7 GiB of it the 16-copy table and 0.7 GiB
+# the 4-copy one: without the scaling group, 0.7 GiB), and 1.6 GB more while the many group
+# runs (twice 200,000 small files); delete BENCH_DIR to get it back. Tools
+# (scripts/install-deps --bench installs them all): cmake and g++ for the build, python3, mawk,
+# gawk, GNU time (/usr/bin/time), gzip, zstd and pzstd (zstd), xz (xz-utils),
 # bzip2, lz4 and igzip (isal).
 # shellcheck disable=SC2016  # awk programs and sh -c scripts are single-quoted on purpose
 set -euo pipefail
@@ -73,6 +76,7 @@ tavrin_name="commit $(describe "$repo")"
 [ "$tavrin_name" != "commit " ] || tavrin_name=$tavrin
 if [ -n "${BENCH_PEER:-}" ]; then
   [ -x "$BENCH_PEER" ] || { echo "bench/run.sh: BENCH_PEER=$BENCH_PEER is not a program" >&2; exit 2; }
+  BENCH_PEER=$(realpath "$BENCH_PEER")  # the rounds run it from their own directories
   if [ -n "${BENCH_PEER_COMMIT:-}" ]; then
     peer_name="commit $BENCH_PEER_COMMIT"
   elif peer_commit=$(describe "$(dirname "$BENCH_PEER")") && [ -n "$peer_commit" ]; then
