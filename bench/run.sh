@@ -1,18 +1,54 @@
 #!/usr/bin/env bash
 # Benchmarks tavrin against the awk one-liners a user would write instead, against reading the
-# table alone (wc -l), against passing it through a pipe alone (cat | cat) and against
-# decompressing it alone, in alternating rounds on the same
-# generated table. Prints median times, peak resident memory and median ratios of paired rounds
-# (both sides of a ratio ran in the same round, under the same load); checks that tavrin and awk
-# write the same files, and that compressed and piped tables give the same files as the plain one.
+# table alone (wc -l), against passing it through a pipe alone (cat | cat), and, table format by
+# table format, against each format's own tester decoding it alone, in alternating rounds on
+# one generated table. Prints median times, peak resident memory and median ratios of paired
+# rounds (both sides of a ratio ran in the same round, under the same load); checks that tavrin
+# and awk write the same files, and that compressed and piped tables give the same files as the
+# plain one.
 #
 # usage: bench/run.sh [ROUNDS] [LINES]      (defaults: 7 rounds, 2000000 lines)
-# The table and scratch files go to $BENCH_DIR (default /tmp/tavrin-bench); tavrin is built
-# in build-bench/ as a Release build. BENCH_PEER=/path/to/another/tavrin adds that binary to
-# the rounds (as "peer13"), to compare two builds in the same run; BENCH_MANY=0 leaves out the
-# many-ratios rounds (x = 1000 against gawk, BENCH_MANY_ROUNDS of them, default 3: gawk takes
-# tens of seconds a round); BENCH_SCALING=0 leaves out the runs on 4 and 16 copies of the table.
+#        bench/run.sh --help                 prints this text
+#
+# Rounds, each running every command of its group once, in an order reversed every other round:
+#   main      tavrin TABLE 13 against mawk, tavrin TABLE 0 against wc -l, tavrin through a pipe
+#             against cat | cat, tavrin on TABLE.gz and TABLE.zst against gzip -dc and zstd -dc
+#   many      x = 1000 (some 200,000 files) against gawk appending and closing a file a line
+#   scaling   tavrin TABLE 13 on 1, 4 and 16 copies of the table, 3 runs each
+#   formats   tavrin TABLE.F 13 against the format's tester alone (nothing written): gzip
+#             (igzip -t), zstd in one frame and in pzstd's many frames (zstd -t), lz4 (lz4 -t),
+#             and on the first 60 MB of the table, xz in one block and in blocks of 4 MiB
+#             (xz -t -T1) and bzip2 (bzip2 -t). A format that tavrin refuses (exit status not
+#             0), or, for lz4 and pzstd, which older builds do not read, one on which it writes
+#             other files than on the plain table, is left out with a note.
+#
+# Environment:
+#   BENCH_DIR=DIR         tables and scratch files (default /tmp/tavrin-bench); the tables, named
+#                         by their number of lines, stay there for the next run
+#   BENCH_PEER=PROGRAM    another build of tavrin, timed as "peer13" beside tavrin TABLE 13 in
+#                         the main rounds; named by BENCH_PEER_COMMIT=COMMIT when given, else by
+#                         the commit checked out where it lies when that is a work tree of this
+#                         repository ("+changes" when that tree has uncommitted changes), else
+#                         by its path
+#   BENCH_MAIN=0, BENCH_MANY=0, BENCH_SCALING=0, BENCH_FORMATS=0   leave out a group
+#   BENCH_MANY_ROUNDS=N   rounds of the many group (default 3: gawk takes tens of seconds each)
+#
+# tavrin is built in build-bench/ (Release, no tests). Time, on a shared 2-core machine: a
+# default run takes about 9 to 10 minutes the first time, of which about 5 make the tables, and
+# about 5 once they are made; the many group takes about 3 of them (BENCH_MANY=0), the format
+# rounds about 1 (making their files, 2 more the first time). Disk, at 2,000,000 lines: about
+# 4 GiB of tables kept in BENCH_DIR for the next run (2.7 GiB of it the 16-copy table and 0.7 GiB
+# the 4-copy one: without the scaling group, 0.7 GiB), and 1.6 GB more while the many group
+# runs (twice 200,000 small files); delete BENCH_DIR to get it back. Tools
+# (scripts/install-deps --bench installs them all): cmake and g++ for the build, python3, mawk,
+# gawk, GNU time (/usr/bin/time), gzip, zstd and pzstd (zstd), xz (xz-utils),
+# bzip2, lz4 and igzip (isal).
+# shellcheck disable=SC2016  # awk programs and sh -c scripts are single-quoted on purpose
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,/^set -euo/{/^# shellcheck/d;/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
 rounds=${1:-7}
 lines=${2:-2000000}
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,17 +56,50 @@ work=${BENCH_DIR:-/tmp/tavrin-bench}
 mkdir -p "$work"
 
 cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$repo/build-bench" --parallel >/dev/null
+cmake --build "$repo/build-bench" --parallel --target tavrin >/dev/null
 tavrin=$repo/build-bench/tavrin
 
-table=$work/table-$lines.bkp
-if [ ! -s "$table" ]; then
-  echo "generating $table ..."
-  python3 "$repo/bench/generate_table.py" "$lines" > "$table.tmp"
-  mv "$table.tmp" "$table"
+# describe DIR: the commit checked out in the work tree holding DIR, with "+changes" when the
+# tree's tracked files differ from it; nothing when DIR is not in a work tree of this repository.
+root_commit=$(git -C "$repo" rev-list --max-parents=0 HEAD 2>/dev/null | tail -1 || true)
+describe() {
+  local commit root
+  commit=$(git -C "$1" rev-parse --short=12 HEAD 2>/dev/null) || return 0
+  root=$(git -C "$1" rev-list --max-parents=0 HEAD 2>/dev/null | tail -1)
+  [ -n "$root_commit" ] && [ "$root" = "$root_commit" ] || return 0
+  if [ -n "$(git -C "$1" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    commit="$commit+changes"
+  fi
+  echo "$commit"
+}
+tavrin_name="commit $(describe "$repo")"
+[ "$tavrin_name" != "commit " ] || tavrin_name=$tavrin
+if [ -n "${BENCH_PEER:-}" ]; then
+  [ -x "$BENCH_PEER" ] || { echo "bench/run.sh: BENCH_PEER=$BENCH_PEER is not a program" >&2; exit 2; }
+  BENCH_PEER=$(realpath "$BENCH_PEER")  # the rounds run it from their own directories
+  if [ -n "${BENCH_PEER_COMMIT:-}" ]; then
+    peer_name="commit $BENCH_PEER_COMMIT"
+  elif peer_commit=$(describe "$(dirname "$BENCH_PEER")") && [ -n "$peer_commit" ]; then
+    peer_name="commit $peer_commit"
+  else
+    peer_name=$BENCH_PEER
+  fi
 fi
-[ -s "$table.gz" ] || gzip -c "$table" > "$table.gz"
-[ -s "$table.zst" ] || zstd -q -c "$table" > "$table.zst"
+
+# cached FILE COMMAND...: makes FILE from the command's standard output unless it is there; a
+# run stopped midway leaves no FILE behind.
+cached() {
+  local file=$1
+  shift
+  [ -s "$file" ] && return 0
+  echo "making $file ..."
+  "$@" >"$file.part"
+  mv "$file.part" "$file"
+}
+table=$work/table-$lines.bkp
+cached "$table" python3 "$repo/bench/generate_table.py" "$lines"
+cached "$table.gz" gzip -c "$table"
+cached "$table.zst" zstd -q -c "$table"
 
 awk_filter='{ a = $2; b = $3; while (b) { t = a % b; a = b; b = t }; p = $2 / a; q = $3 / a; if (p <= 13 && q <= 13) print > (p "_" q "-psr.txt") }'
 # With x = 1000 there are about 200,000 files: more than awk may keep open, so each line's file
@@ -59,58 +128,69 @@ ratio() {  # ratio A B: median over rounds of time(A) / time(B)
 ms() { awk -v n="$1" '$1 == n { print $2 / 1000 }' "$work/times" | median; }
 kib() { awk -v n="$1" '$1 == n { print $3 }' "$work/times" | sort -g | tail -1; }
 show() { for name in "$@"; do printf '%-12s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done; }
+# in_order WORDS...: the words, reversed in even rounds ($round).
+in_order() { if ((round % 2 == 0)); then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi; }
 
-: >"$work/times"
-cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
-for ((round = 1; round <= rounds; round++)); do
-  order="tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd"
-  if [ -n "${BENCH_PEER:-}" ]; then order="$order peer13"; fi
-  if ((round % 2 == 0)); then order=$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' '); fi
-  for name in $order; do
-    case $name in
-      tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
-      awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
-      tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
-      wc) run wc "$work/out-wc" wc -l "$table" ;;
-      pipe13) run pipe13 "$work/out-pipe" sh -c 'cat "$1" | "$2" /dev/stdin 13' sh "$table" "$tavrin" ;;
-      relay) run relay "$work/out-relay" sh -c 'cat "$1" | cat' sh "$table" ;;
-      gz13) run gz13 "$work/out-gz" "$tavrin" "$table.gz" 13 ;;
-      gzip) run gzip "$work/out-gzip" gzip -dc "$table.gz" ;;
-      zst13) run zst13 "$work/out-zst" "$tavrin" "$table.zst" 13 ;;
-      zstd) run zstd "$work/out-zstd" zstd -dc "$table.zst" ;;
-      peer13) run peer13 "$work/out-peer" "$BENCH_PEER" "$table" 13 ;;
-    esac
-  done
-  if ((round == 1)); then
-    for other in awk pipe gz zst; do
-      diff -r "$work/out-tavrin" "$work/out-$other" >/dev/null ||
-        { echo "tavrin on the plain table and $other differ" >&2; exit 1; }
+mib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+echo "tavrin: $tavrin ($tavrin_name)"
+if [ -n "${BENCH_PEER:-}" ] && [ "$peer_name" != "$BENCH_PEER" ]; then
+  echo "peer: $BENCH_PEER ($peer_name)"
+elif [ -n "${BENCH_PEER:-}" ]; then
+  echo "peer: $BENCH_PEER"
+fi
+
+if [ "${BENCH_MAIN:-1}" = 1 ]; then
+  : >"$work/times"
+  cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
+  for ((round = 1; round <= rounds; round++)); do
+    # The peer runs next to tavrin TABLE 13, so that the two meet the same load.
+    names=(tavrin13)
+    if [ -n "${BENCH_PEER:-}" ]; then names+=(peer13); fi
+    names+=(awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
+    for name in $(in_order "${names[@]}"); do
+      case $name in
+        tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
+        awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
+        tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
+        wc) run wc "$work/out-wc" wc -l "$table" ;;
+        pipe13) run pipe13 "$work/out-pipe" sh -c 'cat "$1" | "$2" /dev/stdin 13' sh "$table" "$tavrin" ;;
+        relay) run relay "$work/out-relay" sh -c 'cat "$1" | cat' sh "$table" ;;
+        gz13) run gz13 "$work/out-gz" "$tavrin" "$table.gz" 13 ;;
+        gzip) run gzip "$work/out-gzip" gzip -dc "$table.gz" ;;
+        zst13) run zst13 "$work/out-zst" "$tavrin" "$table.zst" 13 ;;
+        zstd) run zstd "$work/out-zstd" zstd -dc "$table.zst" ;;
+        peer13) run peer13 "$work/out-peer" "$BENCH_PEER" "$table" 13 ;;
+      esac
     done
-  fi
-done
+    if ((round == 1)); then
+      for other in awk pipe gz zst; do
+        diff -r "$work/out-tavrin" "$work/out-$other" >/dev/null ||
+          { echo "tavrin on the plain table and $other differ" >&2; exit 1; }
+      done
+    fi
+  done
 
-echo "table: $lines lines, $(($(stat -c %s "$table") / 1048576)) MiB ($(($(stat -c %s "$table.gz") / 1048576)) MiB gzip, $(($(stat -c %s "$table.zst") / 1048576)) MiB zstd), $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(ls "$work/out-tavrin" | wc -l) files at x = 13; $rounds rounds"
-printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
-show tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd
-printf 'awk / tavrin TABLE 13 (speed-up):                    %.1f\n' "$(ratio awk tavrin13)"
-printf 'tavrin TABLE 0 / wc -l (cost over reading):          %.2f\n' "$(ratio tavrin0 wc)"
-printf 'cat TABLE | tavrin /dev/stdin 13 / tavrin TABLE 13:  %.2f\n' "$(ratio pipe13 tavrin13)"
-printf 'cat TABLE | cat / tavrin TABLE 13 (the pipe alone):  %.2f\n' "$(ratio relay tavrin13)"
-printf 'cat TABLE | tavrin /dev/stdin 13 / cat TABLE | cat:  %.2f\n' "$(ratio pipe13 relay)"
-printf 'tavrin TABLE.gz 13 / gzip -dc TABLE.gz:              %.2f\n' "$(ratio gz13 gzip)"
-printf 'tavrin TABLE.zst 13 / zstd -dc TABLE.zst:            %.2f\n' "$(ratio zst13 zstd)"
-if [ -n "${BENCH_PEER:-}" ]; then
-  show peer13
-  printf 'tavrin 13 / peer 13 (%s): %.2f\n' "$BENCH_PEER" "$(ratio tavrin13 peer13)"
+  echo "table: $lines lines, $(mib "$table") MiB ($(mib "$table.gz") MiB gzip, $(mib "$table.zst") MiB zstd), $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(find "$work/out-tavrin" -type f | wc -l) files at x = 13; $rounds rounds"
+  printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
+  show tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd
+  printf 'awk / tavrin TABLE 13 (speed-up):                    %.1f\n' "$(ratio awk tavrin13)"
+  printf 'tavrin TABLE 0 / wc -l (cost over reading):          %.2f\n' "$(ratio tavrin0 wc)"
+  printf 'cat TABLE | tavrin /dev/stdin 13 / tavrin TABLE 13:  %.2f\n' "$(ratio pipe13 tavrin13)"
+  printf 'cat TABLE | cat / tavrin TABLE 13 (the pipe alone):  %.2f\n' "$(ratio relay tavrin13)"
+  printf 'cat TABLE | tavrin /dev/stdin 13 / cat TABLE | cat:  %.2f\n' "$(ratio pipe13 relay)"
+  printf 'tavrin TABLE.gz 13 / gzip -dc TABLE.gz:              %.2f\n' "$(ratio gz13 gzip)"
+  printf 'tavrin TABLE.zst 13 / zstd -dc TABLE.zst:            %.2f\n' "$(ratio zst13 zstd)"
+  if [ -n "${BENCH_PEER:-}" ]; then
+    show peer13
+    printf 'tavrin 13 (%s) / peer 13 (%s): %.3f\n' "$tavrin_name" "$peer_name" "$(ratio tavrin13 peer13)"
+  fi
 fi
 
 # Many ratios: x = 1000 makes some 200,000 files, each getting a few lines.
 if [ "${BENCH_MANY:-1}" = 1 ]; then
   : >"$work/times"
   for ((round = 1; round <= ${BENCH_MANY_ROUNDS:-3}; round++)); do
-    order="tavrin1000 gawk1000"
-    if ((round % 2 == 0)); then order="gawk1000 tavrin1000"; fi
-    for name in $order; do
+    for name in $(in_order tavrin1000 gawk1000); do
       case $name in
         tavrin1000) run tavrin1000 "$work/out-many" "$tavrin" "$table" 1000 ;;
         gawk1000) run gawk1000 "$work/out-gawk" gawk "$gawk_filter" "$table" ;;
@@ -130,10 +210,12 @@ fi
 # Linearity and memory on larger tables made of copies of this one.
 if [ "${BENCH_SCALING:-1}" = 1 ]; then
   : >"$work/times"
+  copies_of() { local i; for ((i = 0; i < $1; i++)); do cat "$table"; done; }
   for copies in 1 4 16; do
-    big=$work/table-x$copies.bkp
-    if [ "$copies" = 1 ]; then big=$table; elif [ ! -s "$big" ]; then
-      for ((i = 0; i < copies; i++)); do cat "$table"; done >"$big"
+    big=$table
+    if [ "$copies" != 1 ]; then
+      big=$work/table-$lines-x$copies.bkp
+      cached "$big" copies_of "$copies"
     fi
     cat "$big" >/dev/null
     for ((round = 1; round <= 3; round++)); do
@@ -146,4 +228,91 @@ if [ "${BENCH_SCALING:-1}" = 1 ]; then
     printf '  %2dx: %8.1f ms, %5.2f x the 1x time per copy, peak %s KiB\n' "$copies" "$(ms "x$copies")" \
       "$(awk -v a="$(ms "x$copies")" -v b="$base" -v c="$copies" 'BEGIN { print a / b / c }')" "$(kib "x$copies")"
   done
+  rm -rf "$work/out-scale"
+fi
+
+# Table formats: tavrin on each against the format's own tester, which decodes it alone and
+# writes nothing. xz and bzip2 are slow to make and to read: they get the table's first 60 MB,
+# cut at a line's end.
+if [ "${BENCH_FORMATS:-1}" = 1 ]; then
+  piece=$work/table-$lines-60MB.bkp
+  cached "$piece" sh -c 'head -c 60000000 "$1" | head -n -1' sh "$table"
+  cached "$table.pzstd.zst" pzstd -q -p 2 -c "$table"
+  cached "$table.lz4" lz4 -q -c "$table"
+  cached "$piece.xz" xz -T1 -c "$piece"
+  cached "$piece.blocks.xz" xz -T2 --block-size=4MiB -c "$piece"
+  cached "$piece.bz2" bzip2 -c "$piece"
+  # FORMAT FILE PLAIN TESTER...: what each format's rounds run.
+  formats=(
+    "gzip|$table.gz|$table|igzip -t"
+    "zstd|$table.zst|$table|zstd -q -t"
+    "pzstd|$table.pzstd.zst|$table|zstd -q -t"
+    "lz4|$table.lz4|$table|lz4 -q -t"
+    "xz|$piece.xz|$piece|xz -t -T1"
+    "xz-blocks|$piece.blocks.xz|$piece|xz -t -T1"
+    "bzip2|$piece.bz2|$piece|bzip2 -t"
+  )
+  # Formats that only newer builds of tavrin read: one an older build refuses or misreads is
+  # left out with a note, where any other format failing fails the run.
+  newer_formats=" lz4 pzstd "
+  declare -A file_of plain_of tester_of
+  kept=() notes=()
+  rm -rf "$work/out-plain" "$work/out-format"
+  for entry in "${formats[@]}"; do
+    IFS='|' read -r format file plain tester <<<"$entry"
+    plain_out=$work/out-plain/$(basename "$plain")
+    if [ ! -d "$plain_out" ]; then
+      mkdir -p "$plain_out"
+      (cd "$plain_out" && "$tavrin" "$plain" 13 >/dev/null)
+    fi
+    rm -rf "$work/out-format" && mkdir "$work/out-format"
+    status=0
+    (cd "$work/out-format" && "$tavrin" "$file" 13 >/dev/null 2>"$work/format-stderr") || status=$?
+    problem=
+    if ((status != 0)); then
+      problem="tavrin refuses it (exit status $status: $(head -c 200 "$work/format-stderr"))"
+    elif ! diff -r "$plain_out" "$work/out-format" >/dev/null; then
+      problem="tavrin writes other files from it than from the plain table"
+    fi
+    if [ -n "$problem" ]; then
+      if [[ $newer_formats != *" $format "* ]]; then
+        echo "format $format: $problem" >&2
+        exit 1
+      fi
+      notes+=("$format left out: $problem")
+      continue
+    fi
+    kept+=("$format")
+    file_of[$format]=$file plain_of[$format]=$plain tester_of[$format]=$tester
+  done
+  rm -rf "$work/out-plain" "$work/out-format"
+
+  : >"$work/times"
+  for format in "${kept[@]}"; do cat "${file_of[$format]}" >/dev/null; done
+  for ((round = 1; round <= rounds; round++)); do
+    for format in $(in_order "${kept[@]}"); do
+      for side in $(in_order tavrin tester); do
+        if [ "$side" = tavrin ]; then
+          run "tavrin-$format" "$work/out-format" "$tavrin" "${file_of[$format]}" 13
+        else
+          # shellcheck disable=SC2086  # the tester's command and options, split at blanks
+          run "tester-$format" "$work/out-tester" ${tester_of[$format]} "${file_of[$format]}"
+        fi
+      done
+    done
+  done
+  rm -rf "$work/out-format" "$work/out-tester"
+  echo "table formats: tavrin FILE 13 against the format's tester alone; $rounds rounds"
+  printf '%-10s %-22s %9s %11s %12s %11s %12s\n' format tester "file MiB" "tavrin ms" "tavrin KiB" "tester ms" \
+    "tester KiB"
+  for format in "${kept[@]}"; do
+    printf '%-10s %-22s %9s %11.1f %12s %11.1f %12s\n' "$format" "${tester_of[$format]}" "$(mib "${file_of[$format]}")" \
+      "$(ms "tavrin-$format")" "$(kib "tavrin-$format")" "$(ms "tester-$format")" "$(kib "tester-$format")"
+  done
+  echo "median of the rounds' tavrin / tester:"
+  for format in "${kept[@]}"; do
+    printf '  %-10s %5.2f  (on %s MiB of table)\n' "$format" "$(ratio "tavrin-$format" "tester-$format")" \
+      "$(mib "${plain_of[$format]}")"
+  done
+  for note in "${notes[@]}"; do echo "note: $note"; done
 fi

@@ -130,23 +130,24 @@ inline uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
   starts &= starts - 1;  // past field 1
   ends &= ends - 1;
   const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(digits));
-  RectangleSides sides;
-  TableNumber* numbers[2] = {&sides.width, &sides.height};
-  for (TableNumber* number : numbers) {
+  // The number of the next field, by value: no local array or address, so that the per-line
+  // path carries no stack guard in a hardened build.
+  const auto next_number = [&]() {
     const auto start = static_cast<unsigned>(__builtin_ctz(starts));
     const auto end = static_cast<unsigned>(__builtin_ctz(ends));
+    starts &= starts - 1;
+    ends &= ends - 1;
     // The run of digits from the start of the field, ended by the field's end at the latest.
     const unsigned run =
         static_cast<unsigned>(__builtin_ctz(~(digit_bits >> start) | (1u << (end - start))));
     if (run == 0 || run > 8) {
-      *number = parse_table_field(std::string_view(p + start, end - start));
-    } else {
-      *number = TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, run)), false};
+      return parse_table_field(std::string_view(p + start, end - start));
     }
-    starts &= starts - 1;
-    ends &= ends - 1;
-  }
-  return sides;
+    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, run)), false};
+  };
+  const TableNumber width = next_number();
+  const TableNumber height = next_number();
+  return RectangleSides{width, height};
 }
 
 #else

@@ -6,6 +6,23 @@
 
 #include "line_fields.h"
 
+namespace {
+
+// Keeps a selected line. Apart from the scan of every line, and called for the few selected:
+// its copies take addresses of locals, which would give the scan a stack guard in a hardened
+// build.
+[[gnu::noinline]] void keep(AspectRatio ratio, const char* line, size_t size, size_t offset,
+                            PartSelection* selection) {
+  selection->lines.push_back(RatioLine{ratio, size});
+  selection->offsets.push_back(offset);
+  selection->held_in_block = selection->held_in_block || size > kMostCopiedLine;
+  if (!selection->held_in_block) {
+    selection->copied.append(line, size);
+  }
+}
+
+}  // namespace
+
 void select_part(const AspectTest& test, const TableBlock& block, size_t part,
                  PartSelection* selection) {
   assert((block.size == 0 || block.data[block.size - 1] == '\n') &&
@@ -23,13 +40,9 @@ void select_part(const AspectTest& test, const TableBlock& block, size_t part,
     ++lines_read;
     if (const std::optional<AspectRatio> ratio =
             select_sides(test, scan_line_fields(line.data()))) {
-      const size_t size = line.size() + 1;  // the line feed follows it in the block
-      selection->lines.push_back(RatioLine{*ratio, size});
-      selection->offsets.push_back(static_cast<size_t>(line.data() - block.data));
-      selection->held_in_block = selection->held_in_block || size > kMostCopiedLine;
-      if (!selection->held_in_block) {
-        selection->copied.append(line.data(), size);
-      }
+      // The line feed follows the line in the block, and is kept with it.
+      keep(*ratio, line.data(), line.size() + 1, static_cast<size_t>(line.data() - block.data),
+           selection);
     }
   });
   selection->lines_read = lines_read;
