@@ -205,6 +205,7 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
   std::vector<std::string> argv = {tavrin_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string& arg : argv) {
     pointers.push_back(arg.data());
   }
