@@ -187,6 +187,9 @@ TEST_F(TavrinLiveRun, AnInterruptInTheMiddleOfALongLineTakesItBack) {
 }
 
 TEST_F(TavrinLiveRun, HoldsNoLongLineInMemory) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
+#endif
   // Lines of 300 MB, far more than the address space the run is given, selected or not, through
   // a pipe and from a table that compresses them to almost nothing.
   const rlim_t limit = rlim_t{160} << 20;
@@ -229,6 +232,9 @@ TEST_F(TavrinLiveRun, HoldsNoLongLineInMemory) {
 }
 
 TEST_F(TavrinLiveRun, RunningOutOfMemoryEndsTheRunWithoutACore) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
+#endif
   std::mt19937 random(11);
   const std::string table = random_table(60000, random);
   write_file(dir.path("t.bkp"), table);
@@ -260,6 +266,9 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryEndsTheRunWithoutACore) {
 }
 
 TEST_F(TavrinLiveRun, WritesUnderSixDescriptors) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own";
+#endif
   // The standard three, the table, the wake-up of interrupts, and one aspect file.
   std::mt19937 random(12);
   const std::string table = random_table(5000, random);
