@@ -25,8 +25,9 @@
 # Environment:
 #   BENCH_DIR=DIR         tables and scratch files (default /tmp/tavrin-bench); the tables, named
 #                         by their number of lines, stay there for the next run
-#   BENCH_PEER=PROGRAM    another build of tavrin, timed as "peer13" beside tavrin TABLE 13 in
-#                         the main rounds; named by BENCH_PEER_COMMIT=COMMIT when given, else by
+#   BENCH_PEER=PROGRAM    another build of tavrin, timed beside each of tavrin's commands in the
+#                         main rounds (the table, the pipe, gzip, zstd) and at x = 1000, with
+#                         the ratio of each pair; named by BENCH_PEER_COMMIT=COMMIT when given, else by
 #                         the commit checked out where it lies when that is a work tree of this
 #                         repository ("+changes" when that tree has uncommitted changes), else
 #                         by its path
@@ -143,10 +144,13 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
   : >"$work/times"
   cat "$table" "$table.gz" "$table.zst" >/dev/null  # into the page cache
   for ((round = 1; round <= rounds; round++)); do
-    # The peer runs next to tavrin TABLE 13, so that the two meet the same load.
-    names=(tavrin13)
-    if [ -n "${BENCH_PEER:-}" ]; then names+=(peer13); fi
-    names+=(awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
+    # The peer runs next to each of tavrin's commands, so that the two meet the same load.
+    if [ -n "${BENCH_PEER:-}" ]; then
+      names=(tavrin13 peer13 awk tavrin0 wc pipe13 peerpipe13 relay gz13 peergz13 gzip zst13
+        peerzst13 zstd)
+    else
+      names=(tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
+    fi
     for name in $(in_order "${names[@]}"); do
       case $name in
         tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
@@ -160,6 +164,9 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
         zst13) run zst13 "$work/out-zst" "$tavrin" "$table.zst" 13 ;;
         zstd) run zstd "$work/out-zstd" zstd -dc "$table.zst" ;;
         peer13) run peer13 "$work/out-peer" "$BENCH_PEER" "$table" 13 ;;
+        peerpipe13) run peerpipe13 "$work/out-peer" sh -c 'cat "$1" | "$2" /dev/stdin 13' sh "$table" "$BENCH_PEER" ;;
+        peergz13) run peergz13 "$work/out-peer" "$BENCH_PEER" "$table.gz" 13 ;;
+        peerzst13) run peerzst13 "$work/out-peer" "$BENCH_PEER" "$table.zst" 13 ;;
       esac
     done
     if ((round == 1)); then
@@ -181,8 +188,11 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
   printf 'tavrin TABLE.gz 13 / gzip -dc TABLE.gz:              %.2f\n' "$(ratio gz13 gzip)"
   printf 'tavrin TABLE.zst 13 / zstd -dc TABLE.zst:            %.2f\n' "$(ratio zst13 zstd)"
   if [ -n "${BENCH_PEER:-}" ]; then
-    show peer13
-    printf 'tavrin 13 (%s) / peer 13 (%s): %.3f\n' "$tavrin_name" "$peer_name" "$(ratio tavrin13 peer13)"
+    show peer13 peerpipe13 peergz13 peerzst13
+    echo "tavrin ($tavrin_name) / peer ($peer_name), paired in each round:"
+    printf '  TABLE 13: %.3f   pipe 13: %.3f   TABLE.gz 13: %.3f   TABLE.zst 13: %.3f\n' \
+      "$(ratio tavrin13 peer13)" "$(ratio pipe13 peerpipe13)" "$(ratio gz13 peergz13)" \
+      "$(ratio zst13 peerzst13)"
   fi
 fi
 
@@ -190,9 +200,12 @@ fi
 if [ "${BENCH_MANY:-1}" = 1 ]; then
   : >"$work/times"
   for ((round = 1; round <= ${BENCH_MANY_ROUNDS:-3}; round++)); do
-    for name in $(in_order tavrin1000 gawk1000); do
+    names=(tavrin1000 gawk1000)
+    if [ -n "${BENCH_PEER:-}" ]; then names=(tavrin1000 peer1000 gawk1000); fi
+    for name in $(in_order "${names[@]}"); do
       case $name in
         tavrin1000) run tavrin1000 "$work/out-many" "$tavrin" "$table" 1000 ;;
+        peer1000) run peer1000 "$work/out-peer" "$BENCH_PEER" "$table" 1000 ;;
         gawk1000) run gawk1000 "$work/out-gawk" gawk "$gawk_filter" "$table" ;;
       esac
     done
@@ -204,7 +217,12 @@ if [ "${BENCH_MANY:-1}" = 1 ]; then
   printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
   show tavrin1000 gawk1000
   printf 'gawk / tavrin TABLE 1000 (speed-up):                 %.1f\n' "$(ratio gawk1000 tavrin1000)"
-  rm -rf "$work/out-many" "$work/out-gawk"
+  if [ -n "${BENCH_PEER:-}" ]; then
+    show peer1000
+    printf 'tavrin 1000 (%s) / peer 1000 (%s): %.3f\n' "$tavrin_name" "$peer_name" \
+      "$(ratio tavrin1000 peer1000)"
+  fi
+  rm -rf "$work/out-many" "$work/out-gawk" "$work/out-peer"
 fi
 
 # Linearity and memory on larger tables made of copies of this one.
