@@ -15,7 +15,14 @@ size_t count_lines(const char* data, size_t size) {
 
 ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
                          const NoticeSink* notice)
-    : cache_(directory_fd, max_open), table_(table), notice_(notice) {}
+    : cache_(directory_fd, max_open),
+      table_(table),
+      notice_(notice),
+      tell_lock_wait_([this] {
+        if (notice_ != nullptr && *notice_) {
+          (*notice_)(writing_);
+        }
+      }) {}
 
 void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
                         std::span<const uint32_t> files, char* written) {
@@ -101,16 +108,12 @@ bool ShardWriter::append_runs(const LineBatch& batch, const WritePlan& plan, uin
   }
   const bool unverified = verified < runs_.size();
   const AspectRatio ratio = batch.queues()[first_queue].ratio;
-  const std::function<void()> tell_lock_wait = [this, ratio, first_queue] {
-    if (notice_ != nullptr && *notice_) {
-      (*notice_)(FileEvent{FileEvent::Kind::kLockWait, ratio, 0, 0, 0, first_queue});
-    }
-  };
+  writing_ = FileEvent{FileEvent::Kind::kLockWait, ratio, 0, 0, 0, first_queue};
   AppendOptions options;
   options.regular = file.regular;
   options.check_tail = !file.tail_checked;
   options.want_start = unverified;
-  options.on_long_lock_wait = &tell_lock_wait;
+  options.on_long_lock_wait = &tell_lock_wait_;
   const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
   if (result.tail_removed > 0) {
     events_.push_back(

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,6 +65,8 @@ class ShardWriter {
   DescriptorCache cache_;
   std::optional<FileId> table_;
   const NoticeSink* notice_;
+  FileEvent writing_;                   // the long wait's notice for the file being written
+  std::function<void()> tell_lock_wait_;  // tells writing_, made once: not a copy per file
   std::vector<uint32_t> deferred_;       // first queues of files found no descriptor for
   std::vector<uint32_t> run_numbers_;    // one file's runs, of all its names, in table order
   std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run

@@ -12,18 +12,23 @@
 
 bool look_up_name(int directory_fd, AspectRatio ratio, NameLookup* lookup) {
   const std::string name = aspect_file_name(ratio);
+  // The name itself first: one call for a file or a missing name, the usual cases; a second
+  // only for a symbolic link, to follow it.
   struct stat status {};
-  lookup->exists = ::fstatat(directory_fd, name.c_str(), &status, 0) == 0;
+  lookup->exists = ::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   bool made = false;
-  if (!lookup->exists && errno == ENOENT &&
-      ::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(status.st_mode)) {
-    const int fd = ::openat(directory_fd, name.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) {
-      made = true;
-      lookup->exists = ::fstat(fd, &status) == 0;
-      ::close(fd);
+  if (lookup->exists && S_ISLNK(status.st_mode)) {
+    lookup->exists = ::fstatat(directory_fd, name.c_str(), &status, 0) == 0;
+    if (!lookup->exists && errno == ENOENT) {
+      // A link to a file not made yet: made now, so that it is known to be the same file as
+      // the name it leads to.
+      const int fd = ::openat(directory_fd, name.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+      if (fd >= 0) {
+        made = true;
+        lookup->exists = ::fstat(fd, &status) == 0;
+        ::close(fd);
+      }
     }
   }
   if (lookup->exists) {
