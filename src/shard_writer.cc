@@ -15,10 +15,7 @@ size_t count_lines(const char* data, size_t size) {
 
 ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
                          const NoticeSink* notice)
-    : cache_(directory_fd, max_open),
-      table_(table),
-      notice_(notice),
-      tell_lock_wait_([this] {
+    : cache_(directory_fd, max_open), table_(table), notice_(notice), tell_lock_wait_([this] {
         if (notice_ != nullptr && *notice_) {
           (*notice_)(writing_);
         }

@@ -65,12 +65,12 @@ class ShardWriter {
   DescriptorCache cache_;
   std::optional<FileId> table_;
   const NoticeSink* notice_;
-  FileEvent writing_;                   // the long wait's notice for the file being written
+  FileEvent writing_;                     // the long wait's notice for the file being written
   std::function<void()> tell_lock_wait_;  // tells writing_, made once: not a copy per file
-  std::vector<uint32_t> deferred_;       // first queues of files found no descriptor for
-  std::vector<uint32_t> run_numbers_;    // one file's runs, of all its names, in table order
-  std::vector<struct iovec> runs_;       // those runs' lines, an iovec a run
-  std::vector<struct iovec> unwritten_;  // what of runs_ is still to be written
+  std::vector<uint32_t> deferred_;        // first queues of files found no descriptor for
+  std::vector<uint32_t> run_numbers_;     // one file's runs, of all its names, in table order
+  std::vector<struct iovec> runs_;        // those runs' lines, an iovec a run
+  std::vector<struct iovec> unwritten_;   // what of runs_ is still to be written
   std::vector<FileEvent> events_;
   std::vector<AppendRecord> unverified_appends_;
   uint64_t files_made_ = 0;

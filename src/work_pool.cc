@@ -1,9 +1,20 @@
 #include "work_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cassert>
 #include <new>
 #include <system_error>
+
+size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) {
+    return 1;
+  }
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&cores)));
+}
 
 WorkPool::WorkPool(size_t threads) {
   for (size_t i = 0; i < threads; ++i) {
@@ -29,7 +40,8 @@ WorkPool::~WorkPool() {
   }
 }
 
-WorkPool::JobId WorkPool::add_job(size_t count, const Task& task, bool pool_threads_only) {
+WorkPool::JobId WorkPool::add_job(size_t count, const Task& task, bool pool_threads_only,
+                                  JobOrder order) {
   JobId id = 0;
   {
     const MutexLock lock(mutex_);
@@ -39,6 +51,7 @@ WorkPool::JobId WorkPool::add_job(size_t count, const Task& task, bool pool_thre
     job.task = &task;
     job.count = count;
     job.pool_threads_only = pool_threads_only;
+    job.oldest_first = order == JobOrder::kOldestFirst;
     jobs_.push_back(job);
   }
   work_or_change_.notify_all();
@@ -47,11 +60,17 @@ WorkPool::JobId WorkPool::add_job(size_t count, const Task& task, bool pool_thre
 
 WorkPool::JobId WorkPool::start(const Task& task) {
   assert(!threads_.empty() && "started work needs a thread of the pool");
-  return add_job(1, task, true);
+  return add_job(1, task, true, JobOrder::kOldestFirst);
 }
 
-WorkPool::JobId WorkPool::post(size_t count, const Task& task) {
-  return add_job(count, task, false);
+WorkPool::JobId WorkPool::post(size_t count, const Task& task, JobOrder order) {
+  return add_job(count, task, false, order);
+}
+
+bool WorkPool::done(JobId id) {
+  const MutexLock lock(mutex_);
+  const Job* job = find(id);
+  return job->done == job->count;
 }
 
 WorkPool::Job* WorkPool::find(JobId id) {
@@ -62,17 +81,25 @@ WorkPool::Job* WorkPool::find(JobId id) {
 }
 
 WorkPool::Job* WorkPool::next_job(bool pool_thread) {
-  // Started work first: it is waited for by everything else. Then the newest job: the one whose
-  // data is most likely still in the cache, or whose poster is waiting for it now.
+  const auto open = [](const Job& job) { return job.taken < job.count; };
+  // Started work first, for a pool thread: it is waited for by everything else.
   if (pool_thread) {
     for (Job& job : jobs_) {
-      if (job.pool_threads_only && job.taken < job.count) {
+      if (job.pool_threads_only && open(job)) {
         return &job;
       }
     }
   }
+  // Then work consumed in the order posted, the oldest first.
+  for (Job& job : jobs_) {
+    if (job.oldest_first && !job.pool_threads_only && open(job)) {
+      return &job;
+    }
+  }
+  // Then the newest job: the one whose data is most likely still in the cache, or whose poster
+  // is waiting for it now.
   for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-    if (!job->pool_threads_only && job->taken < job->count) {
+    if (!job->pool_threads_only && open(*job)) {
       return &*job;
     }
   }
@@ -98,20 +125,27 @@ void WorkPool::run_next_task(Job& job) {
   }
   if (++same->done == same->count) {
     task_done_.notify_all();
+    work_or_change_.notify_all();  // a helper may wait for this job among others
   }
 }
 
-void WorkPool::finish(JobId id) {
+void WorkPool::finish(JobId id, bool help_others) {
   std::exception_ptr failure;
   {
     const MutexLock lock(mutex_);
     for (Job* job = find(id); !job->pool_threads_only && job->taken < job->count; job = find(id)) {
       run_next_task(*job);
     }
-    // The others' tasks are under way: waiting here, not helping elsewhere, keeps the poster
-    // from being held up by longer work of another job.
+    // The others' tasks are under way. Unless asked to help, waiting here, not helping
+    // elsewhere, keeps the poster from being held up by longer work of another job.
     while (find(id)->done < find(id)->count) {
-      task_done_.wait(mutex_);
+      if (!help_others) {
+        task_done_.wait(mutex_);
+      } else if (Job* job = next_job(false)) {
+        run_next_task(*job);
+      } else {
+        work_or_change_.wait(mutex_);
+      }
     }
     const auto finished =
         std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& job) { return job.id == id; });

@@ -16,6 +16,16 @@
 #include "mutex.h"
 #include "thread_annotations.h"
 
+/// How many cores this process may run on (its affinity mask), at least one.
+size_t usable_cores();
+
+/// Which of a pool's jobs a free thread takes first.
+enum class JobOrder {
+  kNewestFirst,  ///< After any kOldestFirst job, the newest: its data is likeliest in the cache,
+                 ///< or its poster is waiting for it now.
+  kOldestFirst,  ///< Before the others, in the order posted: work consumed in that order.
+};
+
 /// Threads that run posted work, with the threads that post it joining in.
 class WorkPool {
  public:
@@ -43,11 +53,16 @@ class WorkPool {
 
   /// Posts `count` tasks, taken by the pool's threads and by threads that help. `task` must live
   /// until finish().
-  JobId post(size_t count, const Task& task) EXCLUDES(mutex_);
+  JobId post(size_t count, const Task& task, JobOrder order = JobOrder::kNewestFirst)
+      EXCLUDES(mutex_);
 
-  /// Runs the job's tasks that no thread has taken, then waits for the others; rethrows the
-  /// first exception a task of the job threw. The job is forgotten after.
-  void finish(JobId id) EXCLUDES(mutex_);
+  /// True once every task of the job has run.
+  bool done(JobId id) EXCLUDES(mutex_);
+
+  /// Runs the job's tasks that no thread has taken, then waits for the others, helping with
+  /// other jobs meanwhile when asked; rethrows the first exception a task of the job threw. The
+  /// job is forgotten after.
+  void finish(JobId id, bool help_others = false) EXCLUDES(mutex_);
 
   /// Posts the tasks and finishes them.
   void run(size_t count, const Task& task) EXCLUDES(mutex_) { finish(post(count, task)); }
@@ -67,10 +82,12 @@ class WorkPool {
     size_t taken = 0;
     size_t done = 0;
     bool pool_threads_only = false;  // started, not posted: no helper may take it
-    std::exception_ptr failure;      // the first exception a task threw
+    bool oldest_first = false;
+    std::exception_ptr failure;  // the first exception a task threw
   };
 
-  JobId add_job(size_t count, const Task& task, bool pool_threads_only) EXCLUDES(mutex_);
+  JobId add_job(size_t count, const Task& task, bool pool_threads_only, JobOrder order)
+      EXCLUDES(mutex_);
   Job* find(JobId id) REQUIRES(mutex_);
   // The newest job with a task to take, by a pool thread or by a helper; nullptr when none.
   Job* next_job(bool pool_thread) REQUIRES(mutex_);
@@ -79,7 +96,7 @@ class WorkPool {
   void serve() EXCLUDES(mutex_);
 
   Mutex mutex_;
-  CondVar work_or_change_;  // a job was posted, wake() was called, or the pool ends
+  CondVar work_or_change_;  // a job was posted or done, wake() was called, or the pool ends
   CondVar task_done_;       // the last task of a job ended
   std::vector<Job> jobs_ GUARDED_BY(mutex_);  // posted and not yet finished, oldest first
   JobId next_id_ GUARDED_BY(mutex_) = 1;

@@ -93,4 +93,47 @@ TEST(WorkPool, HelpersTakeTheNewestJobFirst) {
   EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
+TEST(WorkPool, OldestFirstJobsAreTakenBeforeOthersInTheOrderPosted) {
+  WorkPool pool(0);
+  std::vector<int> order;
+  const auto record = [&](int mark) { return [&order, mark](size_t) { order.push_back(mark); }; };
+  const WorkPool::Task newest_first = record(0);
+  const WorkPool::Task first = record(1);
+  const WorkPool::Task second = record(2);
+  const WorkPool::Task third = record(3);
+  const std::vector<WorkPool::JobId> jobs = {
+      pool.post(1, first, JobOrder::kOldestFirst), pool.post(1, newest_first),
+      pool.post(1, second, JobOrder::kOldestFirst), pool.post(1, third, JobOrder::kOldestFirst)};
+  pool.help_until([&] { return order.size() == 4; });
+  for (const WorkPool::JobId job : jobs) {
+    pool.finish(job);
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+}
+
+TEST(WorkPool, FinishingAJobTakenElsewhereHelpsWithOthersWhenAsked) {
+  // A pool thread holds the first job until the second has run; finishing the first must run
+  // the second here, or wait for ever.
+  WorkPool pool(1);
+  std::atomic<bool> second_ran{false};
+  std::atomic<bool> first_started{false};
+  const WorkPool::Task second = [&](size_t) { second_ran = true; };
+  const WorkPool::Task first = [&](size_t) {
+    first_started = true;
+    while (!second_ran.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const WorkPool::JobId held = pool.post(1, first);
+  while (!first_started.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const WorkPool::JobId other = pool.post(1, second);
+  EXPECT_FALSE(pool.done(held));
+  pool.finish(held, true);
+  EXPECT_TRUE(second_ran.load());
+  EXPECT_TRUE(pool.done(other));
+  pool.finish(other);
+}
+
 }  // namespace
