@@ -183,6 +183,88 @@ TEST_F(CompressedTable, ReadsConcatenatedMembersThrough) {
   }
 }
 
+// The table compressed a piece at a time, each piece's stream after the last; nothing when the
+// tool is missing.
+std::optional<std::string> compress_in_pieces(const std::vector<std::string>& command,
+                                              const std::string& table, size_t pieces) {
+  std::string bytes;
+  size_t at = 0;
+  for (size_t piece = 1; piece <= pieces; ++piece) {
+    const size_t end =
+        piece == pieces ? table.size() : table.find('\n', table.size() * piece / pieces) + 1;
+    const std::optional<std::string> part = run_tool(command, table.substr(at, end - at));
+    if (!part) {
+      return std::nullopt;
+    }
+    bytes += *part;
+    at = end;
+  }
+  return bytes;
+}
+
+TEST_F(CompressedTable, TablesOfManyUnitsGiveThePlainTablesFilesOnOneCoreOrMore) {
+  const std::string table = sample_table(60000, 6);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+  struct Case {
+    std::string what;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"zstd, pzstd's frames", run_tool({"pzstd", "-q", "-p", "2", "-c"}, table)},
+      {"zstd, frames one after another", compress_in_pieces({"zstd", "-q", "-c"}, table, 7)},
+      {"lz4, frames one after another", compress_in_pieces({"lz4", "-q", "-c"}, table, 7)},
+      {"bzip2, blocks of 100 kB", run_tool({"bzip2", "-1", "-c"}, table)},
+      {"bzip2, streams one after another", compress_in_pieces({"bzip2", "-1", "-c"}, table, 3)},
+      {"xz, blocks of 64 KiB", run_tool({"xz", "-T2", "--block-size=64KiB", "-c"}, table)},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes) {
+      continue;
+    }
+    for (const bool one_core : {false, true}) {
+      const std::string what = c.what + (one_core ? ", on one core" : ", on every core");
+      TempDir run_dir;
+      write_file(run_dir.path("t"), *c.bytes);
+      std::vector<std::string> command = tavrin_command({"t", "13"});
+      if (one_core) {
+        command.insert(command.begin(), {"taskset", "-c", "0"});
+      }
+      const RunResult result = run_process(command, in_directory(run_dir));
+      if (result.exit_status == 127) {
+        continue;  // no taskset
+      }
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exit_status, 0) << what;
+      expect_files(run_dir, expected, {"t"}, what);
+    }
+  }
+}
+
+TEST_F(CompressedTable, UnitsOfMuchTextAreDecodedInBoundedMemory) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory weighs more than a run";
+#endif
+  // Frames that do not say how much text they hold, 48 MiB each, read on every core: none may be
+  // held whole, nor several at once.
+  std::string text;
+  const std::string line = "5 2 3 (1,1,1,1,1)\n";  // 3:2, beyond x = 1: nothing written
+  while (text.size() < (size_t{48} << 20)) {
+    text += line;
+  }
+  for (const std::string tool : {"zstd", "lz4"}) {
+    const std::optional<std::string> frame = run_tool({tool, "-q", "-c"}, text);
+    if (!frame) {
+      continue;
+    }
+    TempDir run_dir;
+    write_file(run_dir.path("t"), *frame + *frame + *frame + *frame);
+    const RunResult result = run_tavrin_in(run_dir, {"t", "1"});
+    EXPECT_EQ(result.err, "") << tool;
+    EXPECT_EQ(result.exit_status, 0) << tool;
+    EXPECT_LT(result.peak_kib, 64 << 10) << tool << ": peak resident memory in KiB";
+  }
+}
+
 // Names of aspect files given a line of an earlier run before a damaged table is read.
 const std::vector<std::string> kEarlierFiles = {"1_1-psr.txt", "2_3-psr.txt", "13_11-psr.txt"};
 const std::string kEarlierLine = "0 9 9 (from an earlier run)\n";
@@ -213,7 +295,7 @@ size_t expect_earlier_lines_and_a_prefix(const TempDir& dir,
                                          const std::string& what) {
   size_t lines = 0;
   for (const std::string& name : list_directory(dir.root)) {
-    if (name == "t.bkp") {
+    if (name == "t.bkp" || name == "t.fifo") {
       continue;
     }
     std::string part = read_file(dir.path(name));
@@ -265,21 +347,37 @@ TEST_F(CompressedTable, DamageLeavesOnlyWhatTheFilesHeldAndLinesFromVerifiedText
       damages.emplace_back("wrong checksum", bad_checksum);
     }
     for (const auto& [damage, bytes] : damages) {
-      const std::string what = format.name + ", " + damage;
-      TempDir run_dir;
-      write_earlier_lines(run_dir);
-      write_file(run_dir.path("t.bkp"), bytes);
-      const RunResult result = run_tavrin_in(run_dir, {"t.bkp", "13"});
-      EXPECT_EQ(result.exit_status, 1) << what;
-      EXPECT_EQ(result.err.rfind("Cannot read file t.bkp: ", 0), 0u) << what << ": " << result.err;
-      if (damage == "cut short") {
-        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
-                  "Cannot read file t.bkp: " + format.reason_of_cut + "\n")
-            << what;
+      // From a file, units that decode apart are decoded on several cores, each handed on once
+      // its check passed; through a pipe, the table is decoded as it comes.
+      for (const bool through_pipe : {false, true}) {
+        const std::string what =
+            format.name + ", " + damage + (through_pipe ? ", through a pipe" : ", from a file");
+        TempDir run_dir;
+        write_earlier_lines(run_dir);
+        const std::string name = through_pipe ? "t.fifo" : "t.bkp";
+        if (!through_pipe) {
+          write_file(run_dir.path(name), bytes);
+        }
+        const RunResult result =
+            through_pipe ? run_through_fifo(run_dir, bytes) : run_tavrin_in(run_dir, {name, "13"});
+        EXPECT_EQ(result.exit_status, 1) << what;
+        const std::string reason_start = "Cannot read file " + name + ": ";
+        EXPECT_EQ(result.err.rfind(reason_start, 0), 0u) << what << ": " << result.err;
+        if (damage == "cut short") {
+          EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+                    reason_start + format.reason_of_cut + "\n")
+              << what;
+        }
+        const size_t kept = expect_earlier_lines_and_a_prefix(run_dir, whole, what);
+        if (through_pipe) {
+          // One stream, checked at its end: every line written from it is taken back.
+          EXPECT_EQ(kept, 0u) << what;
+          EXPECT_GT(lines_taken_back(result.err), 0u) << what << ": " << result.err;
+        } else if (format.name == "bzip2" && damage == "bad bytes in the middle") {
+          // Each block is checked on its own: those before the damage stay.
+          EXPECT_GT(kept, 0u) << what;
+        }
       }
-      // One unit of data, checked at its end: every line written from it is taken back.
-      EXPECT_EQ(expect_earlier_lines_and_a_prefix(run_dir, whole, what), 0u) << what;
-      EXPECT_GT(lines_taken_back(result.err), 0u) << what << ": " << result.err;
     }
   }
 }
@@ -310,7 +408,10 @@ TEST_F(CompressedTable, ADamagedSecondMemberKeepsTheLinesOfTheFirst) {
     EXPECT_EQ(result.err.rfind("Cannot read file t.bkp: ", 0), 0u) << tool << ": " << result.err;
     expect_earlier_lines_and_a_prefix(run_dir, whole, tool);
     for (const auto& [name, bytes] : kept) {
-      EXPECT_TRUE(read_file(run_dir.path(name)) == bytes)
+      // bzip2's blocks are checked one by one: the lines of the second stream's blocks before
+      // the damage may stay too.
+      const std::string file = read_file(run_dir.path(name));
+      EXPECT_TRUE(tool == "bzip2" ? file.compare(0, bytes.size(), bytes) == 0 : file == bytes)
           << tool << ": " << name << " does not hold the first member's lines, and only them";
     }
   }

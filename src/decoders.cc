@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,9 @@ DecodeStatus starved(bool input_ended, ReadError* error) {
 // own tools do with a warning.
 class UnitDecoder : public Decoder {
  public:
+  /// Starts where the data is: at a unit's first byte, or after a unit.
+  void start_after_unit() { place_ = Place::kBetweenUnits; }
+
   DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
                       size_t out_size, size_t* produced, ReadError* error) final {
     *produced = 0;
@@ -138,7 +143,8 @@ class UnitDecoder : public Decoder {
     return starts_unit(*in) ? Place::kUnitStart : Place::kGarbage;
   }
 
-  Place place_ = Place::kUnitStart;  // the first unit's magic was recognised before
+  Place place_ = Place::kUnitStart;  // the first unit's magic was recognised before, unless
+                                     // start_after_unit() says otherwise
   uint64_t padding_ = 0;             // zero bytes since the last unit ended
 };
 
@@ -292,7 +298,9 @@ class Bzip2Decoder final : public UnitDecoder {
 // after it, as xz reads it.
 class LzmaDecoder final : public UnitDecoder {
  public:
-  explicit LzmaDecoder(bool alone) : alone_(alone) {}
+  /// .lzma when `alone`, else xz, decoded by `threads` threads of liblzma's where a stream's
+  /// blocks allow it.
+  LzmaDecoder(bool alone, size_t threads) : alone_(alone), threads_(threads) {}
   ~LzmaDecoder() override { lzma_end(&stream_); }
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
@@ -300,8 +308,9 @@ class LzmaDecoder final : public UnitDecoder {
  protected:
   DecodeStatus begin_unit(const unsigned char* /*in*/, size_t /*in_size*/, bool /*input_ended*/,
                           ReadError* error) override {
-    const lzma_ret result = alone_ ? lzma_alone_decoder(&stream_, UINT64_MAX)
-                                   : lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+    const lzma_ret result = alone_         ? lzma_alone_decoder(&stream_, UINT64_MAX)
+                            : threads_ > 1 ? threaded_decoder()
+                                           : lzma_stream_decoder(&stream_, UINT64_MAX, 0);
     return result == LZMA_OK ? DecodeStatus::kProgress : describe(result, error);
   }
 
@@ -354,7 +363,25 @@ class LzmaDecoder final : public UnitDecoder {
     }
   }
 
+  // liblzma's own threads decode the blocks of a stream side by side, in order, where the
+  // stream's headers tell the blocks' sizes (as xz writes them with threads); a stream of one
+  // block, or without sizes, is decoded on one thread all the same.
+  lzma_ret threaded_decoder() {
+#if LZMA_VERSION >= 50040002
+    lzma_mt options{};
+    options.threads = static_cast<uint32_t>(threads_);
+    options.timeout = 0;
+    // Past this, liblzma decodes on one thread rather than hold more blocks in memory.
+    options.memlimit_threading = uint64_t{48} << 20;
+    options.memlimit_stop = UINT64_MAX;
+    return lzma_stream_decoder_mt(&stream_, &options);
+#else
+    return lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+#endif
+  }
+
   const bool alone_;
+  const size_t threads_;
   lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 
@@ -494,22 +521,63 @@ class Lz4Decoder final : public UnitDecoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_decoder(Compression compression) {
+std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit, size_t threads) {
+  std::unique_ptr<UnitDecoder> decoder;
   switch (compression) {
     case Compression::kGzip:
-      return std::make_unique<GzipDecoder>();
-    case Compression::kBzip2:
-      return std::make_unique<Bzip2Decoder>();
-    case Compression::kXz:
-      return std::make_unique<LzmaDecoder>(false);
-    case Compression::kLzma:
-      return std::make_unique<LzmaDecoder>(true);
-    case Compression::kZstd:
-      return std::make_unique<ZstdDecoder>();
-    case Compression::kLz4:
-      return std::make_unique<Lz4Decoder>();
-    case Compression::kNone:
+      decoder = std::make_unique<GzipDecoder>();
       break;
+    case Compression::kBzip2:
+      decoder = std::make_unique<Bzip2Decoder>();
+      break;
+    case Compression::kXz:
+      decoder = std::make_unique<LzmaDecoder>(false, threads);
+      break;
+    case Compression::kLzma:
+      decoder = std::make_unique<LzmaDecoder>(true, 1);
+      break;
+    case Compression::kZstd:
+      decoder = std::make_unique<ZstdDecoder>();
+      break;
+    case Compression::kLz4:
+      decoder = std::make_unique<Lz4Decoder>();
+      break;
+    case Compression::kNone:
+      return nullptr;
   }
-  return nullptr;
+  if (after_unit) {
+    decoder->start_after_unit();
+  }
+  return decoder;
+}
+
+std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
+                                           size_t in_size, char* out, size_t room, size_t* produced,
+                                           ReadError* error) {
+  *produced = 0;
+  if (compression != Compression::kZstd) {
+    return std::nullopt;
+  }
+  // Decoded straight into `out`, which serves as the window: none is allocated. A context per
+  // thread, kept: it holds no window either.
+  struct FreeContext {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  };
+  thread_local const std::unique_ptr<ZSTD_DCtx, FreeContext> context(ZSTD_createDCtx());
+  if (!context) {
+    return out_of_memory(error);
+  }
+  const size_t result = ZSTD_decompressDCtx(context.get(), out, room, in, in_size);
+  if (ZSTD_isError(result) != 0) {
+    switch (ZSTD_getErrorCode(result)) {
+      case ZSTD_error_dstSize_tooSmall:
+        return std::nullopt;
+      case ZSTD_error_memory_allocation:
+        return out_of_memory(error);
+      default:
+        return fail(error, ZSTD_getErrorName(result));
+    }
+  }
+  *produced = result;
+  return DecodeStatus::kEnd;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "formats.h"
 #include "read_error.h"
@@ -32,5 +33,15 @@ class Decoder {
                               char* out, size_t out_size, size_t* produced, ReadError* error) = 0;
 };
 
-/// A decoder for the format; never for kNone.
-std::unique_ptr<Decoder> make_decoder(Compression compression);
+/// A decoder for the format; never for kNone. It starts at a unit's first byte, or, when
+/// after_unit, after a unit: at another one's, at padding or trailing garbage, or at the end.
+/// An xz decoder may use `threads` threads of liblzma's own.
+std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit = false,
+                                      size_t threads = 1);
+
+/// Decodes the whole of one unit (a zstd frame) into out at once, where the format allows it and
+/// the text fits in `room`: kEnd, its checks passed, or kError. Nothing when the format has no
+/// such way or the text does not fit; a streaming decoder is then needed.
+std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
+                                           size_t in_size, char* out, size_t room, size_t* produced,
+                                           ReadError* error);

@@ -395,8 +395,10 @@ int main(int argc, char** argv) {
   raise_open_file_limit();
   AspectFilesOptions options;
   options.max_open_files = aspect_files_open_limit();
-  // One thread reads the table while this one filters; both select lines and write files.
-  WorkPool pool(1);
+  // One thread reads the table while this one filters; both, and one more thread for each
+  // further core, select lines, write files and decode a compressed table's units.
+  const size_t cores = usable_cores();
+  WorkPool pool(std::max<size_t>(cores, 2) - 1);
   ReadStatus status = ReadStatus::kMore;
   bool out_of_memory = false;
   FilterCounts counts;
@@ -404,7 +406,7 @@ int main(int argc, char** argv) {
   {
     AspectFiles files(options, pool, tell_file_events, tell_lock_wait);
     files.protect_table(table_info);
-    TableSource source(table_fd, table_info);
+    TableSource source(table_fd, table_info, &pool, cores);
     TableReader reader(source, test);
     try {
       status = filter_table(reader, test, files, pool, [&counts](const FilterCounts& so_far) {

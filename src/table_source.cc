@@ -11,6 +11,8 @@
 
 #include "decoders.h"
 #include "interrupts.h"
+#include "parallel_decoding.h"
+#include "unit_cutters.h"
 
 namespace {
 
@@ -51,8 +53,12 @@ int open_table(const char* name, struct stat* info) {
   return fd;
 }
 
-TableSource::TableSource(int fd, const struct stat& info)
-    : fd_(fd), regular_file_(S_ISREG(info.st_mode)), size_at_open_(0) {
+TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t cores)
+    : fd_(fd),
+      regular_file_(S_ISREG(info.st_mode)),
+      pool_(pool),
+      cores_(std::max<size_t>(cores, 1)),
+      size_at_open_(0) {
   if (S_ISFIFO(info.st_mode)) {
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   }
@@ -204,10 +210,25 @@ SourceStatus TableSource::recognise(int64_t deadline) {
     recognised_ = true;
     compression_ = found.compression;
     if (compression_ != Compression::kNone) {
-      decoder_ = make_decoder(compression_);
+      decoder_ = make_table_decoder();
     }
     return SourceStatus::kData;
   }
+}
+
+// The decoder of a compressed table: on several cores for a file whose format cuts into units,
+// or whose blocks liblzma decodes side by side; on one, as it comes, for a pipe, where waiting
+// for whole units would hold a live table's lines back.
+std::unique_ptr<Decoder> TableSource::make_table_decoder() const {
+  if (regular_file_ && cores_ > 1 && pool_ != nullptr) {
+    if (compression_ == Compression::kXz) {
+      return make_decoder(compression_, false, cores_);
+    }
+    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression_)) {
+      return std::make_unique<ParallelDecoder>(compression_, std::move(cutter), *pool_, cores_);
+    }
+  }
+  return make_decoder(compression_);
 }
 
 // Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes

@@ -13,6 +13,7 @@
 #include "read_error.h"
 
 class Decoder;
+class WorkPool;
 
 /// Opens the table for reading and fills *info; -1 with errno set when it cannot be opened or is
 /// a directory (EISDIR), which is no table.
@@ -33,7 +34,9 @@ class TableSource {
  public:
   /// Reads from fd, of the type and size in info; a table that is no regular file (a pipe, a
   /// terminal) is waited on in a way an interrupt can end, and a pipe is given a larger buffer.
-  TableSource(int fd, const struct stat& info);
+  /// A compressed table file whose format allows it is decoded on `cores` cores at once, its
+  /// units as tasks of `pool`, when given.
+  TableSource(int fd, const struct stat& info, WorkPool* pool = nullptr, size_t cores = 1);
   ~TableSource();
   TableSource(const TableSource&) = delete;
   TableSource& operator=(const TableSource&) = delete;
@@ -77,9 +80,12 @@ class TableSource {
   SourceStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
   SourceStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
   bool refuse_archive(const char* text, size_t size);
+  std::unique_ptr<Decoder> make_table_decoder() const;
 
   int fd_;
   bool regular_file_;
+  WorkPool* pool_;  // decodes units of a compressed table file side by side, when given
+  size_t cores_;
   uint64_t size_at_open_;  // of a regular file, from where it was when opened
   bool recognised_ = false;
   Compression compression_ = Compression::kNone;
