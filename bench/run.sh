@@ -15,9 +15,10 @@
 #             against cat | cat, tavrin on TABLE.gz and TABLE.zst against gzip -dc and zstd -dc
 #   many      x = 1000 (some 200,000 files) against gawk appending and closing a file a line
 #   scaling   tavrin TABLE 13 on 1, 4 and 16 copies of the table, 3 runs each
-#   formats   tavrin TABLE.F 13 against the format's tester alone (nothing written): gzip
-#             (igzip -t), zstd in one frame and in pzstd's many frames (zstd -t), lz4 (lz4 -t),
-#             and on the first 60 MB of the table, xz in one block and in blocks of 4 MiB
+#   formats   tavrin TABLE.F 13, on every core and held to one (taskset -c), against the
+#             format's tester alone (nothing written): gzip in one member and in bgzip's many
+#             (igzip -t), zstd in one frame and in pzstd's many (zstd -t), lz4 (lz4 -t), and,
+#             on the first 60 MB of the table, xz in one block and in blocks of 4 MiB
 #             (xz -t -T1) and bzip2 (bzip2 -t). A format that tavrin refuses (exit status not
 #             0), or, for lz4 and pzstd, which older builds do not read, one on which it writes
 #             other files than on the plain table, is left out with a note.
@@ -43,7 +44,7 @@
 # runs (twice 200,000 small files); delete BENCH_DIR to get it back. Tools
 # (scripts/install-deps --bench installs them all): cmake and g++ for the build, python3, mawk,
 # gawk, GNU time (/usr/bin/time), gzip, zstd and pzstd (zstd), xz (xz-utils),
-# bzip2, lz4 and igzip (isal).
+# bzip2, lz4, igzip (isal), bgzip (tabix) and taskset (util-linux).
 # shellcheck disable=SC2016  # awk programs and sh -c scripts are single-quoted on purpose
 set -euo pipefail
 if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
@@ -257,12 +258,14 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
   cached "$piece" sh -c 'head -c 60000000 "$1" | head -n -1' sh "$table"
   cached "$table.pzstd.zst" pzstd -q -p 2 -c "$table"
   cached "$table.lz4" lz4 -q -c "$table"
+  cached "$table.bgzf.gz" bgzip -c -l 6 "$table"
   cached "$piece.xz" xz -T1 -c "$piece"
   cached "$piece.blocks.xz" xz -T2 --block-size=4MiB -c "$piece"
   cached "$piece.bz2" bzip2 -c "$piece"
   # FORMAT FILE PLAIN TESTER...: what each format's rounds run.
   formats=(
     "gzip|$table.gz|$table|igzip -t"
+    "bgzip|$table.bgzf.gz|$table|igzip -t"
     "zstd|$table.zst|$table|zstd -q -t"
     "pzstd|$table.pzstd.zst|$table|zstd -q -t"
     "lz4|$table.lz4|$table|lz4 -q -t"
@@ -305,32 +308,41 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
   done
   rm -rf "$work/out-plain" "$work/out-format"
 
+  # tavrin on every core it may use, and held to one of them (taskset), as on a 1-core machine.
+  one_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')
   : >"$work/times"
   for format in "${kept[@]}"; do cat "${file_of[$format]}" >/dev/null; done
   for ((round = 1; round <= rounds; round++)); do
     for format in $(in_order "${kept[@]}"); do
-      for side in $(in_order tavrin tester); do
-        if [ "$side" = tavrin ]; then
-          run "tavrin-$format" "$work/out-format" "$tavrin" "${file_of[$format]}" 13
-        else
-          # shellcheck disable=SC2086  # the tester's command and options, split at blanks
-          run "tester-$format" "$work/out-tester" ${tester_of[$format]} "${file_of[$format]}"
-        fi
+      for side in $(in_order tavrin one-core tester); do
+        case $side in
+          tavrin) run "tavrin-$format" "$work/out-format" "$tavrin" "${file_of[$format]}" 13 ;;
+          one-core)
+            run "one-core-$format" "$work/out-format" taskset -c "$one_cpu" "$tavrin" "${file_of[$format]}" 13
+            ;;
+          tester)
+            # shellcheck disable=SC2086  # the tester's command and options, split at blanks
+            run "tester-$format" "$work/out-tester" ${tester_of[$format]} "${file_of[$format]}"
+            ;;
+        esac
       done
     done
   done
   rm -rf "$work/out-format" "$work/out-tester"
-  echo "table formats: tavrin FILE 13 against the format's tester alone; $rounds rounds"
-  printf '%-10s %-22s %9s %11s %12s %11s %12s\n' format tester "file MiB" "tavrin ms" "tavrin KiB" "tester ms" \
-    "tester KiB"
+  echo "table formats: tavrin FILE 13 on $(nproc) cores and on one, against the format's tester alone; $rounds rounds"
+  printf '%-10s %-18s %8s %10s %11s %10s %11s %10s %11s\n' format tester "file MiB" "tavrin ms" "tavrin KiB" \
+    "1 core ms" "1 core KiB" "tester ms" "tester KiB"
   for format in "${kept[@]}"; do
-    printf '%-10s %-22s %9s %11.1f %12s %11.1f %12s\n' "$format" "${tester_of[$format]}" "$(mib "${file_of[$format]}")" \
-      "$(ms "tavrin-$format")" "$(kib "tavrin-$format")" "$(ms "tester-$format")" "$(kib "tester-$format")"
+    printf '%-10s %-18s %8s %10.1f %11s %10.1f %11s %10.1f %11s\n' "$format" "${tester_of[$format]}" \
+      "$(mib "${file_of[$format]}")" "$(ms "tavrin-$format")" "$(kib "tavrin-$format")" \
+      "$(ms "one-core-$format")" "$(kib "one-core-$format")" "$(ms "tester-$format")" "$(kib "tester-$format")"
   done
-  echo "median of the rounds' tavrin / tester:"
+  echo "median of the rounds' ratios:"
+  printf '  %-10s %15s %15s %17s\n' format "tavrin / tester" "1 core / tester" "tavrin / 1 core"
   for format in "${kept[@]}"; do
-    printf '  %-10s %5.2f  (on %s MiB of table)\n' "$format" "$(ratio "tavrin-$format" "tester-$format")" \
-      "$(mib "${plain_of[$format]}")"
+    printf '  %-10s %15.2f %15.2f %17.2f  (on %s MiB of table)\n' "$format" \
+      "$(ratio "tavrin-$format" "tester-$format")" "$(ratio "one-core-$format" "tester-$format")" \
+      "$(ratio "tavrin-$format" "one-core-$format")" "$(mib "${plain_of[$format]}")"
   done
   for note in "${notes[@]}"; do echo "note: $note"; done
 fi
