@@ -5,7 +5,8 @@
 // of the six formats' own encoders, then decoded by tavrin; compressed in two halves, with
 // skippable frames before and between them for zstd and lz4; or the bytes as they are behind a
 // format's magic number, a damaged stream that must end in a read error or a clean end, with
-// whole lines in the files either way. A table read whole is verified whole.
+// whole lines in the files either way. A table read whole is verified whole. The first byte's
+// high bit has a compressed table's units decoded side by side.
 
 #include <bzlib.h>
 #include <dirent.h>
@@ -226,7 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct stat info {};
   FUZZ_CHECK(::fstat(table_fd, &info) == 0);
   files.protect_table(info);
-  TableSource source(table_fd, info);
+  // A table file whose format cuts into units may have them decoded side by side, as on a
+  // machine of two cores or more.
+  const bool side_by_side = (data[0] & 0x80) != 0;
+  TableSource source(table_fd, info, side_by_side ? &pool : nullptr, side_by_side ? 2 : 1);
   const AspectTest test = make_aspect_test(limit);
   // A small most for a line's start, so that lines passed over are reached too.
   TableReader reader(source, test, block_size, 256);
