@@ -286,13 +286,20 @@ TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {
   for (const Case& c : cases) {
     const std::optional<std::string> big_frame = tool_output(c.command, big);
     ASSERT_TRUE(big_frame) << c.what;
-    const std::string bytes =
-        *small_frame + skippable + *small_frame + *big_frame + skippable + *small_frame;
+    std::string bytes = *small_frame;
+    for (const std::string* part :
+         {&skippable, &*small_frame, &*big_frame, &skippable, &*small_frame}) {
+      bytes += *part;
+    }
     const std::unique_ptr<Decoder> decoder = parallel_decoder(Compression::kZstd, pool);
     const Decoded decoded = decode_all(*decoder, bytes, 65536, size_t{1} << 20);
     EXPECT_FALSE(decoded.error) << c.what;
     EXPECT_TRUE(decoded.ended) << c.what;
-    EXPECT_TRUE(decoded.text == small + small + big + small) << c.what;
+    std::string text = small;
+    text += small;
+    text += big;
+    text += small;
+    EXPECT_TRUE(decoded.text == text) << c.what;
   }
 }
 
