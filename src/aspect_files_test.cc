@@ -84,7 +84,13 @@ std::ostream& operator<<(std::ostream& out, const Told& told) {
 // AspectFiles writing into a fresh temporary directory, as the program drives them, with the
 // events they report collected.
 struct AspectFilesTest : ::testing::Test {
-  AspectFilesTest() { reopen(16); }
+  AspectFilesTest() {
+    // The pool's thread is running before a test tightens the descriptor limit: UBSan checks a
+    // new thread's first call through a pipe of its own, which a tight limit would refuse.
+    const WorkPool::Task nothing = [](size_t) {};
+    pool.finish(pool.start(nothing));
+    reopen(16);
+  }
   ~AspectFilesTest() override {
     files.reset();
     ::close(directory_fd);
