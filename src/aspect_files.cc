@@ -305,11 +305,18 @@ void AspectFiles::take_back_unverified() {
   batch_.keep_runs(batch_.runs_within(verified_end_));
   flush();
   forget_verified_spans();
+  // Told by name, as the files are listed: the spans are kept by file id, whose order is the
+  // order in which the shards happened to create the files.
+  std::vector<UnverifiedSpan> spans = std::move(spans_);
+  spans_.clear();
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const UnverifiedSpan& a, const UnverifiedSpan& b) {
+                     return a.ratio.p != b.ratio.p ? a.ratio.p < b.ratio.p : a.ratio.q < b.ratio.q;
+                   });
   std::vector<FileEvent> events;
-  for (const UnverifiedSpan& span : spans_) {
+  for (const UnverifiedSpan& span : spans) {
     events.push_back(take_back(span));
   }
-  spans_.clear();
   report(std::move(events));
 }
 
