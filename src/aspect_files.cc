@@ -314,6 +314,7 @@ void AspectFiles::take_back_unverified() {
                      return a.ratio.p != b.ratio.p ? a.ratio.p < b.ratio.p : a.ratio.q < b.ratio.q;
                    });
   std::vector<FileEvent> events;
+  events.reserve(spans.size());
   for (const UnverifiedSpan& span : spans) {
     events.push_back(take_back(span));
   }
