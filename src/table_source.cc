@@ -307,8 +307,12 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64
     bytes_decoded_ += *got;
     switch (decoded) {
       case DecodeStatus::kProgress:
-        // All taken and nothing written: the decoder holds nothing more to hand out.
-        need_input_ = in_size == 0 && *got == 0 && !raw_ended_;
+        // All taken and nothing written: the decoder holds nothing more to hand out. From a file,
+        // whose reads never wait long, the next input goes in as soon as the last is taken:
+        // a decoder with threads of its own starts its next blocks while it still hands out
+        // the last ones. A pipe's decoder is drained first, so that a pause in the pipe never
+        // holds back what was decoded before it.
+        need_input_ = in_size == 0 && !raw_ended_ && (*got == 0 || regular_file_);
         break;
       case DecodeStatus::kNeedInput:
         need_input_ = true;
