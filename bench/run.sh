@@ -58,7 +58,7 @@ work=${BENCH_DIR:-/tmp/tavrin-bench}
 mkdir -p "$work"
 
 cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$repo/build-bench" --parallel --target tavrin >/dev/null
+cmake --build "$repo/build-bench" --parallel "$(nproc)" --target tavrin >/dev/null
 tavrin=$repo/build-bench/tavrin
 
 # describe DIR: the commit checked out in the work tree holding DIR, with "+changes" when the
