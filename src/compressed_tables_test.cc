@@ -40,20 +40,6 @@ const std::vector<Format> kFormats = {
     {"lzma", ".lzma", "unexpected end of compressed data"},
 };
 
-// The bytes made by a command-line tool from the input; nothing when the tool is missing.
-std::optional<std::string> run_tool(const std::vector<std::string>& command,
-                                    const std::string& input, const std::string& directory = "") {
-  RunOptions options;
-  options.input = input;
-  options.directory = directory;
-  const RunResult result = run_process(command, options);
-  if (result.exit_status == 127) {
-    return std::nullopt;
-  }
-  EXPECT_EQ(result.exit_status, 0) << command[0] << ": " << result.err;
-  return result.out;
-}
-
 // The bytes compressed by the format's own tool; nothing when the tool is missing.
 std::optional<std::string> compress(const std::string& tool, const std::string& bytes) {
   return run_tool({tool, "-c"}, bytes);

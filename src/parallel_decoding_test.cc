@@ -23,23 +23,10 @@ std::string table_text(int lines, int seed) {
   return text;
 }
 
-// The bytes a command-line tool makes of the input; nothing when the tool is missing.
-std::optional<std::string> tool_output(const std::vector<std::string>& command,
-                                       const std::string& input) {
-  RunOptions options;
-  options.input = input;
-  const RunResult result = run_process(command, options);
-  if (result.exit_status == 127) {
-    return std::nullopt;
-  }
-  EXPECT_EQ(result.exit_status, 0) << command[0] << ": " << result.err;
-  return result.out;
-}
-
 // One gzip member as bgzip writes it: gzip's own member, its header given the compressed size in
 // a 'BC' field; nothing when gzip is missing.
 std::optional<std::string> bgzf_member(const std::string& text) {
-  const std::optional<std::string> gzip = tool_output({"gzip", "-n", "-c"}, text);
+  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
   if (!gzip) {
     return std::nullopt;
   }
@@ -126,7 +113,7 @@ std::vector<UnitTable> unit_tables(int units, int lines_each) {
     UnitTable table{compression, name, "", {}};
     for (int unit = 0; unit < units; ++unit) {
       table.texts.push_back(table_text(lines_each, unit + 2));
-      const std::optional<std::string> frame = tool_output(command, table.texts.back());
+      const std::optional<std::string> frame = run_tool(command, table.texts.back());
       if (!frame) {
         return;
       }
@@ -154,7 +141,7 @@ std::vector<UnitTable> unit_tables(int units, int lines_each) {
   for (int unit = 0; unit < units; ++unit) {
     text += table_text(lines_each, unit + 2);
   }
-  if (const std::optional<std::string> bytes = tool_output({"bzip2", "-1", "-c"}, text)) {
+  if (const std::optional<std::string> bytes = run_tool({"bzip2", "-1", "-c"}, text)) {
     tables.push_back(UnitTable{Compression::kBzip2, "bzip2 blocks", *bytes, {text}});
   }
   return tables;
@@ -204,9 +191,8 @@ TEST(ParallelDecoder, ADamagedUnitEndsTheTextWhereTheLastVerifiedUnitDid) {
       for (size_t unit = 0; unit < 3; ++unit) {
         at += table.compression == Compression::kGzip
                   ? bgzf_member(table.texts[unit])->size()
-                  : tool_output(
-                        {table.compression == Compression::kZstd ? "zstd" : "lz4", "-q", "-c"},
-                        table.texts[unit])
+                  : run_tool({table.compression == Compression::kZstd ? "zstd" : "lz4", "-q", "-c"},
+                             table.texts[unit])
                         ->size();
       }
       at += 40;
@@ -237,8 +223,8 @@ TEST(ParallelDecoder, ChecksEachBzip2StreamsCrcAfterItsBlocks) {
   WorkPool pool(2);
   const std::string first = table_text(30000, 2);
   const std::string second = table_text(30000, 3);
-  const std::optional<std::string> one = tool_output({"bzip2", "-1", "-c"}, first);
-  const std::optional<std::string> two = tool_output({"bzip2", "-1", "-c"}, second);
+  const std::optional<std::string> one = run_tool({"bzip2", "-1", "-c"}, first);
+  const std::optional<std::string> two = run_tool({"bzip2", "-1", "-c"}, second);
   if (!one || !two) {
     GTEST_SKIP() << "bzip2 is not installed";
   }
@@ -266,7 +252,7 @@ TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {
     big += table_text(10000, 5);
   }
   const std::string small = table_text(2000, 7);
-  const std::optional<std::string> small_frame = tool_output({"zstd", "-q", "-c"}, small);
+  const std::optional<std::string> small_frame = run_tool({"zstd", "-q", "-c"}, small);
   if (!small_frame) {
     GTEST_SKIP() << "zstd is not installed";
   }
@@ -284,7 +270,7 @@ TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {
       {"a frame of unknown size, too large", {"zstd", "-q", "-c"}},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> big_frame = tool_output(c.command, big);
+    const std::optional<std::string> big_frame = run_tool(c.command, big);
     ASSERT_TRUE(big_frame) << c.what;
     std::string bytes = *small_frame;
     for (const std::string* part :

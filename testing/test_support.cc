@@ -165,6 +165,19 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   return wait_for(process);
 }
 
+std::optional<std::string> run_tool(const std::vector<std::string>& command,
+                                    const std::string& input, const std::string& directory) {
+  RunOptions options;
+  options.input = input;
+  options.directory = directory;
+  const RunResult result = run_process(command, options);
+  if (result.exit_status == 127) {
+    return std::nullopt;  // start_process could not run the tool
+  }
+  EXPECT_EQ(result.exit_status, 0) << command[0] << ": " << result.err;
+  return result.out;
+}
+
 const char* tavrin_path() {
   return TAVRIN_BINARY;
 }

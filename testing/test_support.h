@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ RunResult wait_for(StartedProcess& process);
 
 /// Runs the program with the arguments (argv[0] is the program) and waits for it.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// What a command-line tool (a compressor) writes of `input`, run in `directory` when given;
+/// nothing when the tool is not installed. The test fails when the tool does.
+std::optional<std::string> run_tool(const std::vector<std::string>& command,
+                                    const std::string& input, const std::string& directory = "");
 
 /// The path of the built tavrin.
 const char* tavrin_path();
