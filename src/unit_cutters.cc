@@ -47,14 +47,21 @@ class HeldBytes {
   size_t begin_ = 0;
 };
 
-// Frames that know their size, or whose blocks tell it, are cut whole; skippable frames between
-// them are passed over, as the library would.
-class FrameCutter : public UnitCutter {
+// A cutter that holds the bytes it is given until it cuts units from them.
+class HoldingCutter : public UnitCutter {
  public:
   void take(const unsigned char* data, size_t size) final { held_.take(data, size); }
   size_t held() const final { return held_.size(); }
   std::string rest() final { return held_.rest(); }
 
+ protected:
+  HeldBytes held_;
+};
+
+// Frames that know their size, or whose blocks tell it, are cut whole; skippable frames between
+// them are passed over, as the library would.
+class FrameCutter : public HoldingCutter {
+ public:
   Cut next(bool input_ended, Unit* unit) final {
     for (;;) {
       const size_t size = held_.size();
@@ -98,9 +105,6 @@ class FrameCutter : public UnitCutter {
 
   // The text the whole frame at data says it holds; 0 when it does not say.
   virtual size_t text_expected(const unsigned char* /*data*/, size_t /*size*/) { return 0; }
-
- private:
-  HeldBytes held_;
 };
 
 // zstd frames: a frame's blocks each tell their size, so a frame is cut once all of it is at
@@ -301,12 +305,8 @@ class BitWriter {
 // and checks it. The stream's own CRC, which combines the blocks', is checked as the units are
 // handed out. A magic number found within a block's bits by chance cuts it in two that fail to
 // decode: they are joined again (join()).
-class Bzip2Cutter final : public UnitCutter {
+class Bzip2Cutter final : public HoldingCutter {
  public:
-  void take(const unsigned char* data, size_t size) override { held_.take(data, size); }
-  size_t held() const override { return held_.size(); }
-  std::string rest() override { return held_.rest(); }
-
   Cut next(bool input_ended, Unit* unit) override {
     for (;;) {
       const unsigned char* data = held_.data();
@@ -462,7 +462,6 @@ class Bzip2Cutter final : public UnitCutter {
     stream.bits(unit->check, 32);
   }
 
-  HeldBytes held_;
   bool at_stream_start_ = true;
   char level_ = '9';
   uint64_t bit_ = 0;          // where the next block or the stream's end stands, in held_
