@@ -1,7 +1,7 @@
-// Fuzzes the whole filter over an in-memory table: the source, the reader with a small block,
+// Fuzzes the whole filter over an in-memory table: the source, the reader with a small chunk,
 // the selection, and the aspect files with a tiny descriptor cache and queue, checking that the
 // files hold exactly the selected lines. Input: a byte for the limit and the format, a byte for
-// the block size and the form of the table, then the table. The forms: plain; compressed by one
+// the chunk size and the form of the table, then the table. The forms: plain; compressed by one
 // of the six formats' own encoders, then decoded by tavrin; compressed in two halves, with
 // skippable frames before and between them for zstd and lz4; or the bytes as they are behind a
 // format's magic number, a damaged stream that must end in a read error or a clean end, with
@@ -28,15 +28,15 @@
 #include <string>
 #include <string_view>
 
-#include "aspect_files.h"
-#include "filter.h"
-#include "formats.h"
+#include "base/work_pool.h"
+#include "compressed/formats.h"
 #include "fuzz_check.h"
+#include "read/table_reader.h"
+#include "read/table_source.h"
 #include "reference_reading.h"
-#include "table_reader.h"
-#include "table_source.h"
-#include "work_pool.h"
-#include "write_report.h"
+#include "run/filter.h"
+#include "write/aspect_files.h"
+#include "write/file_events.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AspectFilesOptions options;
   options.directory_fd = output_directory();
   options.max_open_files = 2;
-  options.max_runs = 3;
+  options.max_extents = 3;
   static WorkPool pool(1);  // as the program has it; made once, as its threads outlive a run
   bool line_lost = false;
   AspectFiles files(options, pool, [&](std::span<const FileEvent>) { line_lost = true; });

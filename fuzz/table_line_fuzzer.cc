@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "aspect_ratio.h"
 #include "fuzz_check.h"
-#include "line_fields.h"
 #include "padded_line.h"
 #include "reference_reading.h"
+#include "select/aspect_ratio.h"
+#include "select/line_fields.h"
 
 namespace {
 

@@ -22,18 +22,18 @@
 #include <string>
 #include <vector>
 
-#include "aspect_file.h"
-#include "aspect_files.h"
-#include "aspect_ratio.h"
-#include "filter.h"
-#include "interrupts.h"
-#include "line_fields.h"
+#include "base/interrupts.h"
+#include "base/work_pool.h"
 #include "progress.h"
-#include "read_error.h"
-#include "table_reader.h"
-#include "table_source.h"
-#include "work_pool.h"
-#include "write_report.h"
+#include "read/read_error.h"
+#include "read/table_reader.h"
+#include "read/table_source.h"
+#include "run/filter.h"
+#include "select/aspect_ratio.h"
+#include "select/line_fields.h"
+#include "write/aspect_file.h"
+#include "write/aspect_files.h"
+#include "write/file_events.h"
 
 namespace {
 

@@ -1,0 +1,124 @@
+#include "base/interrupts.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU};
+
+// Without a wake-up descriptor, how often a wait looks at the flag.
+constexpr int kFlagPollMs = 100;
+
+std::atomic<int> noted_signal{0};
+std::atomic<bool> stop_requested{false};
+
+// An eventfd the handler signals, so that a wait in poll() wakes up even when the signal came
+// just before it, or was delivered to another thread. One descriptor, not a pipe's two, so that
+// a tight open-file limit still leaves one for an aspect file. Made once, before any handler;
+// never read, so it stays readable once signalled.
+int wake_fd = -1;
+
+extern "C" void note_interrupt(int signal_number) {
+  noted_signal.store(signal_number, std::memory_order_relaxed);
+  const int saved_errno = errno;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void catch_interrupts() {
+  // Without it, waits rely on the flag alone, looked at every kFlagPollMs.
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  for (const int signal_number : kInterrupts) {
+    struct sigaction previous {};
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // the wake-up descriptor, not EINTR, ends a wait
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int interrupting_signal() {
+  return noted_signal.load(std::memory_order_relaxed);
+}
+
+void stop_waiting() {
+  stop_requested.store(true, std::memory_order_relaxed);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+// Waits until fd has one of the events (none when fd is -1), timeout_ms pass or an interrupt
+// comes.
+WaitResult wait_for(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // poll() passes over an entry whose descriptor is negative.
+  struct pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count = wake_fd >= 0 ? 2 : 1;
+  while (interrupting_signal() == 0 && !stop_requested.load(std::memory_order_relaxed)) {
+    int slice = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    if (wake_fd < 0) {
+      slice = slice < 0 ? kFlagPollMs : std::min(slice, kFlagPollMs);
+    }
+    const int ready = ::poll(waits, count, slice);
+    if (ready > 0 && waits[0].revents != 0) {
+      return WaitResult::kReady;
+    }
+    if (ready == 0 && timeout_ms >= 0 && Clock::now() >= deadline) {
+      return WaitResult::kTimedOut;
+    }
+  }
+  return WaitResult::kInterrupted;
+}
+
+}  // namespace
+
+WaitResult wait_until_readable(int fd, int timeout_ms) {
+  return wait_for(fd, POLLIN, timeout_ms);
+}
+
+WaitResult wait_until_writable(int fd, int timeout_ms) {
+  return wait_for(fd, POLLOUT, timeout_ms);
+}
+
+WaitResult sleep_unless_interrupted(int timeout_ms) {
+  return wait_for(-1, 0, timeout_ms);
+}
+
+void die_of(int signal_number) {
+  std::fflush(stdout);
+  std::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}

@@ -1,0 +1,47 @@
+// Decompressing a table as it is read, each format by the library made for it. A decoder owns
+// where it stands in the data: inside a member or frame, between two, or past the end, and so
+// it alone tells a clean end, a cut, the bytes after the last member and where a member's check
+// passed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "compressed/formats.h"
+#include "read/read_error.h"
+
+/// What a decoding step did.
+enum class DecodeStatus {
+  kProgress,         ///< It took or wrote bytes; call again, with more input once it took all.
+  kNeedInput,        ///< It can go no further without more input after the bytes it left.
+  kUnitEnd,          ///< A member or frame ended in this step and its checks passed.
+  kEnd,              ///< The data ended where a member or frame did.
+  kTrailingGarbage,  ///< The data ended with bytes that are not of the format, left unread.
+  kError,            ///< The data cannot be read; the error says why.
+};
+
+/// A streaming decoder that reads concatenated members or frames through, as zcat does.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+
+  /// Decodes from *in, moving *in and *in_size past what it took, into out; *produced tells how
+  /// many bytes it wrote, which are the table's whatever the status. input_ended says that no
+  /// byte follows those offered. Once it said kEnd, kTrailingGarbage or kError, it says so again.
+  virtual DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended,
+                              char* out, size_t out_size, size_t* produced, ReadError* error) = 0;
+};
+
+/// A decoder for the format; never for kNone. It starts at a unit's first byte, or, when
+/// after_unit, after a unit: at another one's, at padding or trailing garbage, or at the end.
+/// An xz decoder may use `threads` threads of liblzma's own.
+std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit = false,
+                                      size_t threads = 1);
+
+/// Decodes the whole of one unit (a zstd frame) into out at once, where the format allows it and
+/// the text fits in `room`: kEnd, its checks passed, or kError. Nothing when the format has no
+/// such way or the text does not fit; a streaming decoder is then needed.
+std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
+                                           size_t in_size, char* out, size_t room, size_t* produced,
+                                           ReadError* error);

@@ -1,0 +1,334 @@
+#include "compressed/parallel_decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Room for a unit's text. A unit with more has the rest decoded as it is handed out, on the
+// thread that hands it out, after what the room held.
+constexpr size_t kUnitRoom = size_t{8} << 20;
+
+// Bytes the cutter holds at most before units are cut from them: more than the largest unit.
+constexpr size_t kMostHeld = kMostUnitInput + (size_t{4} << 20);
+
+// Memory of the units in flight (their input and the room for their text), past which no unit
+// is added, per core the table is decoded on: units of 4 MiB, as pzstd writes them, with 8 MiB
+// of text each, are in flight one a core; bzip2's blocks, of 900 kB of text, three a core.
+constexpr size_t kMemoryPerCore = size_t{6} << 20;
+
+// Units in flight at most, per core: small ones, such as bgzip's members of 64 KiB of text,
+// are many to a core, so that each thread has work while the others hand theirs out.
+constexpr size_t kUnitsPerCore = 16;
+
+constexpr const char* kCutShort = "unexpected end of compressed data";
+
+// A unit's status once its decoder stopped with `status`: kNeedInput or kTrailingGarbage mean
+// the unit, a whole stream of the format, is not one.
+DecodeStatus unit_status(DecodeStatus status, ReadError* error) {
+  if (status == DecodeStatus::kNeedInput || status == DecodeStatus::kTrailingGarbage) {
+    error->kind = ReadError::Kind::kDecoder;
+    error->detail = kCutShort;
+    return DecodeStatus::kError;
+  }
+  return status;
+}
+
+}  // namespace
+
+void decode_unit(Compression compression, Unit* unit) {
+  if (!unit->stream && unit->input_used == 0) {
+    size_t produced = 0;
+    const std::optional<DecodeStatus> at_once =
+        decode_at_once(compression, reinterpret_cast<const unsigned char*>(unit->input.data()),
+                       unit->input.size(), unit->text.get(), unit->room, &produced, &unit->error);
+    if (at_once) {
+      unit->text_size = produced;
+      unit->state = *at_once == DecodeStatus::kEnd ? Unit::State::kDecoded : Unit::State::kFailed;
+      return;
+    }
+  }
+  if (!unit->stream) {
+    unit->stream = make_decoder(compression);
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(unit->input.data()) + unit->input_used;
+  size_t in_size = unit->input.size() - unit->input_used;
+  while (unit->text_size < unit->room) {
+    size_t produced = 0;
+    const DecodeStatus status =
+        unit_status(unit->stream->decode(&in, &in_size, true, unit->text.get() + unit->text_size,
+                                         unit->room - unit->text_size, &produced, &unit->error),
+                    &unit->error);
+    unit->text_size += produced;
+    unit->input_used = unit->input.size() - in_size;
+    if (status == DecodeStatus::kEnd) {
+      unit->state = Unit::State::kDecoded;
+      unit->stream.reset();
+      return;
+    }
+    if (status == DecodeStatus::kError) {
+      unit->state = Unit::State::kFailed;
+      unit->stream.reset();
+      return;
+    }
+  }
+  unit->state = Unit::State::kPartial;
+}
+
+ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCutter> cutter,
+                                 WorkPool& pool, size_t cores)
+    : compression_(compression),
+      cutter_(std::move(cutter)),
+      pool_(pool),
+      most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
+      most_memory_(std::max<size_t>(cores, 1) * kMemoryPerCore) {}
+
+bool ParallelDecoder::room_for_units() const {
+  return units_.size() < most_units_ && (units_.empty() || memory_in_flight_ < most_memory_);
+}
+
+ParallelDecoder::~ParallelDecoder() {
+  // The tasks decode into the units: none may outlive them.
+  for (Unit& unit : units_) {
+    if (unit.job != WorkPool::kNoJob) {
+      try {
+        pool_.finish(unit.job);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void ParallelDecoder::post(Unit& unit) {
+  if (unit.state != Unit::State::kWaiting) {
+    return;  // cut already failed, or a stream's end: nothing to decode
+  }
+  // The room its format says its text needs, or the most; one given back by a unit handed out
+  // when one is large enough, so that its pages are touched once.
+  constexpr size_t kRoomStep = size_t{64} << 10;  // rooms of like units fit one another
+  const size_t expected = unit.text_expected > 0 ? unit.text_expected : kUnitRoom;
+  const size_t room = std::min((expected + kRoomStep - 1) / kRoomStep * kRoomStep, kUnitRoom);
+  const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
+                                  [room](const Room& kept) { return kept.size >= room; });
+  if (spare == spare_rooms_.end()) {
+    unit.text = std::make_unique_for_overwrite<char[]>(room);
+    unit.room = room;
+  } else {
+    unit.text = std::move(spare->bytes);
+    unit.room = spare->size;
+    spare_rooms_.erase(spare);
+  }
+  Unit* const target = &unit;  // a deque keeps its elements in place as it grows at the back
+  const Compression compression = compression_;
+  unit.decode = [target, compression](size_t /*task*/) { decode_unit(compression, target); };
+  unit.job = pool_.post(1, unit.decode, JobOrder::kOldestFirst);
+}
+
+void ParallelDecoder::cut_units(bool input_ended) {
+  while (!stopped_ && !cut_to_end_ && room_for_units()) {
+    Unit unit;
+    if (!spare_inputs_.empty()) {
+      unit.input = std::move(spare_inputs_.back());  // its capacity, without its bytes
+      spare_inputs_.pop_back();
+    }
+    switch (cutter_->next(input_ended, &unit)) {
+      case UnitCutter::Cut::kUnit:
+        cut_any_ = true;
+        units_.push_back(std::move(unit));
+        post(units_.back());
+        memory_in_flight_ += units_.back().input.size() + units_.back().room;
+        continue;
+      case UnitCutter::Cut::kMore:
+        return;
+      case UnitCutter::Cut::kEnd:
+        cut_to_end_ = true;
+        return;
+      case UnitCutter::Cut::kStop:
+        stopped_ = true;
+        return;
+    }
+  }
+}
+
+void ParallelDecoder::forget_front() {
+  // Its room and its input's capacity serve the next units: their pages stay mapped.
+  Unit& unit = units_.front();
+  memory_in_flight_ -= unit.input.size() + unit.room;
+  if (unit.text) {
+    spare_rooms_.push_back(Room{std::move(unit.text), unit.room});
+    if (spare_rooms_.size() > most_units_) {
+      // No more are kept than units may be in flight: the smallest goes.
+      spare_rooms_.erase(
+          std::min_element(spare_rooms_.begin(), spare_rooms_.end(),
+                           [](const Room& a, const Room& b) { return a.size < b.size; }));
+    }
+  }
+  unit.input.clear();
+  spare_inputs_.push_back(std::move(unit.input));
+  units_.pop_front();
+}
+
+void ParallelDecoder::retry_joined(Unit& front) {
+  // The units after it may begin where a magic number stood by chance in its bits: such a unit
+  // fails too, and joined, they may be the one unit they really are.
+  for (size_t next_at = 1; front.state == Unit::State::kFailed && next_at < units_.size();
+       ++next_at) {
+    Unit& next = units_[next_at];
+    if (next.job != WorkPool::kNoJob) {
+      pool_.finish(next.job, true);
+      next.job = WorkPool::kNoJob;
+    }
+    const size_t input_before = front.input.size();
+    if (next.state != Unit::State::kFailed || !cutter_->join(&front, next)) {
+      return;
+    }
+    memory_in_flight_ += front.input.size() - input_before;
+    // Left in its place, which the other units' tasks may point to, and passed over there.
+    next.absorbed = true;
+    front.text_size = 0;
+    front.input_used = 0;
+    front.stream.reset();
+    front.error = ReadError{};
+    front.state = Unit::State::kWaiting;
+    decode_unit(compression_, &front);
+  }
+}
+
+DecodeStatus ParallelDecoder::end_stream(Unit& unit, ReadError* error) {
+  // A bzip2 stream's CRC combines those of its blocks, in order.
+  const bool matches = unit.check == stream_check_;
+  stream_check_ = 0;
+  forget_front();
+  if (!matches) {
+    error->kind = ReadError::Kind::kDecoder;
+    error->detail = "data integrity error (CRC mismatch)";
+    return DecodeStatus::kError;
+  }
+  return DecodeStatus::kProgress;
+}
+
+DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, size_t* produced,
+                                       ReadError* error) {
+  if (unit.handed_out < unit.text_size) {
+    *produced = std::min(out_size, unit.text_size - unit.handed_out);
+    std::memcpy(out, unit.text.get() + unit.handed_out, *produced);
+    unit.handed_out += *produced;
+    if (unit.handed_out < unit.text_size || unit.state == Unit::State::kPartial) {
+      return DecodeStatus::kProgress;
+    }
+  } else if (unit.state == Unit::State::kPartial) {
+    // The rest of a unit larger than its room, decoded as it goes out: its checks pass at its end.
+    const auto* in = reinterpret_cast<const unsigned char*>(unit.input.data()) + unit.input_used;
+    size_t in_size = unit.input.size() - unit.input_used;
+    const DecodeStatus status = unit_status(
+        unit.stream->decode(&in, &in_size, true, out, out_size, produced, error), error);
+    unit.input_used = unit.input.size() - in_size;
+    if (status == DecodeStatus::kError) {
+      return status;
+    }
+    if (status != DecodeStatus::kEnd) {
+      return DecodeStatus::kProgress;
+    }
+  }
+  stream_check_ = std::rotl(stream_check_, 1) ^ unit.check;
+  forget_front();
+  return DecodeStatus::kUnitEnd;  // its last byte is out, its checks passed
+}
+
+DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, bool input_ended,
+                                     char* out, size_t out_size, size_t* produced,
+                                     ReadError* error) {
+  *produced = 0;
+  if (rest_decoder_) {
+    if (rest_given_ < rest_.size()) {
+      // First the bytes the cutter held, with the table's after them.
+      rest_.append(reinterpret_cast<const char*>(*in), *in_size);
+      *in += *in_size;
+      *in_size = 0;
+      const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
+      size_t left = rest_.size() - rest_given_;
+      const DecodeStatus status =
+          rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
+      rest_given_ = rest_.size() - left;
+      if (rest_given_ == rest_.size()) {
+        rest_ = std::string();
+        rest_given_ = 0;
+      }
+      return status;
+    }
+    return rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+  }
+
+  // Bytes are taken while units may be cut from them; with as many in flight as may be, the
+  // table waits in its source.
+  if (!stopped_ && room_for_units() && cutter_->held() < kMostHeld) {
+    cutter_->take(*in, *in_size);
+    *in += *in_size;
+    *in_size = 0;
+  }
+  input_ended_ = input_ended && *in_size == 0;
+  cut_units(input_ended_);
+
+  for (;;) {
+    if (units_.empty()) {
+      if (stopped_) {
+        rest_ = cutter_->rest();
+        rest_given_ = 0;
+        rest_decoder_ = make_decoder(compression_, cut_any_);
+        if (rest_.empty()) {
+          return rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+        }
+        const unsigned char* none = nullptr;
+        size_t none_size = 0;
+        return decode(&none, &none_size, input_ended, out, out_size, produced, error);
+      }
+      if (cut_to_end_) {
+        return DecodeStatus::kEnd;
+      }
+      return DecodeStatus::kNeedInput;
+    }
+    Unit& front = units_.front();
+    if (front.absorbed) {
+      forget_front();
+      continue;
+    }
+    if (front.job != WorkPool::kNoJob) {
+      // While more units may be cut from bytes still to come, they are: the cores decode them
+      // while this one waits.
+      if (!pool_.done(front.job) && room_for_units() && !stopped_ && !cut_to_end_ &&
+          !input_ended_ && cutter_->held() < kMostHeld) {
+        return DecodeStatus::kNeedInput;
+      }
+      pool_.finish(front.job, true);
+      front.job = WorkPool::kNoJob;
+    }
+    if (front.stream_end) {
+      const DecodeStatus ended = end_stream(front, error);
+      if (ended == DecodeStatus::kError) {
+        return ended;
+      }
+      cut_units(input_ended_);
+      continue;
+    }
+    if (front.state == Unit::State::kFailed && front.bit_count > 0) {
+      // A block that may have been cut short by chance: joined to what follows it, once that is
+      // cut.
+      if (units_.size() == 1 && !stopped_ && !cut_to_end_ && !input_ended_ &&
+          cutter_->held() < kMostHeld) {
+        return DecodeStatus::kNeedInput;
+      }
+      retry_joined(front);
+    }
+    if (front.state == Unit::State::kFailed) {
+      *error = front.error;
+      return DecodeStatus::kError;
+    }
+    const DecodeStatus status = hand_out(front, out, out_size, produced, error);
+    if (status == DecodeStatus::kUnitEnd) {
+      cut_units(input_ended_);
+    }
+    return status;
+  }
+}

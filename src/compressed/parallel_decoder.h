@@ -1,0 +1,72 @@
+// Decoding a compressed table on several cores at once, where its format cuts it into units
+// that decode apart: zstd and lz4 frames, bgzip's gzip members, bzip2's blocks. Units are cut
+// from the table's bytes in order, decoded as tasks of the work pool into rooms of their own, as
+// many at once as the memory allowed a core holds, and handed out in order: a unit's text is
+// handed out only once its check passed. A unit whose text outgrows its room (8 MiB) has the
+// rest decoded as it is handed out, checked at its end like a stream's. Where units can be cut
+// no more (a frame of unknown or great size, bytes that start no unit), the rest of the table is
+// decoded as one stream, by the format's own decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/work_pool.h"
+#include "compressed/decoders.h"
+#include "compressed/formats.h"
+#include "compressed/unit_cutters.h"
+#include "read/read_error.h"
+
+/// A decoder that decodes units on the pool, as described above.
+class ParallelDecoder final : public Decoder {
+ public:
+  /// Decodes with the cutter's units decoded on the pool, as many at once as suits `cores`.
+  ParallelDecoder(Compression compression, std::unique_ptr<UnitCutter> cutter, WorkPool& pool,
+                  size_t cores);
+  ~ParallelDecoder() override;
+  ParallelDecoder(const ParallelDecoder&) = delete;
+  ParallelDecoder& operator=(const ParallelDecoder&) = delete;
+
+  DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
+                      size_t out_size, size_t* produced, ReadError* error) override;
+
+ private:
+  bool room_for_units() const;
+  void cut_units(bool input_ended);
+  void post(Unit& unit);
+  DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, ReadError* error);
+  DecodeStatus end_stream(Unit& unit, ReadError* error);
+  void retry_joined(Unit& front);
+  void forget_front();
+
+  Compression compression_;
+  std::unique_ptr<UnitCutter> cutter_;
+  WorkPool& pool_;
+  size_t most_units_;   // in flight at once
+  size_t most_memory_;  // bytes of input and rooms in flight, past which no unit is added
+  size_t memory_in_flight_ = 0;
+  std::deque<Unit> units_;  // cut and not yet handed out, in table order; only ever added at the
+                            // back and taken from the front, so that tasks' pointers hold
+  bool input_ended_ = false;
+  bool cut_to_end_ = false;                // the bytes ended where a unit did
+  bool stopped_ = false;                   // units can be cut no more
+  bool cut_any_ = false;                   // a unit was cut: the rest starts after one
+  std::unique_ptr<Decoder> rest_decoder_;  // for the rest of the table, once stopped and drained
+  std::string rest_;                       // the bytes to give it first
+  size_t rest_given_ = 0;
+  uint32_t stream_check_ = 0;  // the CRCs of the blocks of the bzip2 stream handed out so far
+  struct Room {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+  std::vector<Room> spare_rooms_;          // rooms of units handed out, for the next
+  std::vector<std::string> spare_inputs_;  // inputs of units handed out, emptied
+};
+
+/// Decodes a unit's input into its room, on any thread: all of it (kDecoded), or as much as the
+/// room holds (kPartial), or until it fails (kFailed).
+void decode_unit(Compression compression, Unit* unit);

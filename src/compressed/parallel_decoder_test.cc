@@ -1,0 +1,292 @@
+#include "compressed/parallel_decoder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+// Lines of a table, `lines` of them, told apart by `seed`.
+std::string table_text(int lines, int seed) {
+  std::string text;
+  for (int n = 0; n < lines; ++n) {
+    text += std::to_string(n % 30) + " " + std::to_string(n % 97 + 1) + " " +
+            std::to_string((n * seed) % 89 + 1) + " (" + std::to_string(seed) + "," +
+            std::to_string(n) + ")\n";
+  }
+  return text;
+}
+
+// One gzip member as bgzip writes it: gzip's own member, its header given the compressed size in
+// a 'BC' field; nothing when gzip is missing.
+std::optional<std::string> bgzf_member(const std::string& text) {
+  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
+  if (!gzip) {
+    return std::nullopt;
+  }
+  const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
+  const size_t member_size = 10 + 2 + 6 + body.size();
+  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
+  member += std::string("\x06\0BC\x02\0", 6);
+  member += static_cast<char>((member_size - 1) & 0xff);
+  member += static_cast<char>((member_size - 1) >> 8);
+  return member + body;
+}
+
+// What a decoder made of a table's bytes.
+struct Decoded {
+  std::string text;      // every byte it handed out
+  size_t verified = 0;   // bytes of text up to the end of the last unit that ended
+  size_t unit_ends = 0;  // units ended
+  bool ended = false;    // it said kEnd
+  std::optional<ReadError> error;
+};
+
+// Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`.
+Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, size_t room) {
+  Decoded decoded;
+  std::vector<char> out(room);
+  size_t offered_end = std::min(chunk, input.size());
+  size_t at = 0;
+  for (int idle = 0; idle < 1000;) {
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data()) + at;
+    size_t in_size = offered_end - at;
+    size_t produced = 0;
+    ReadError error;
+    const bool input_ended = offered_end == input.size();
+    const DecodeStatus status =
+        decoder.decode(&in, &in_size, input_ended, out.data(), out.size(), &produced, &error);
+    at = offered_end - in_size;
+    decoded.text.append(out.data(), produced);
+    idle = produced > 0 || in_size == 0 ? 0 : idle + 1;
+    switch (status) {
+      case DecodeStatus::kProgress:
+        break;
+      case DecodeStatus::kUnitEnd:
+        decoded.verified = decoded.text.size();
+        ++decoded.unit_ends;
+        break;
+      case DecodeStatus::kNeedInput:
+        if (input_ended && in_size == 0) {
+          ADD_FAILURE() << "asks for input after the last";
+          return decoded;
+        }
+        offered_end = std::min(offered_end + chunk, input.size());
+        break;
+      case DecodeStatus::kEnd:
+        decoded.ended = true;
+        return decoded;
+      case DecodeStatus::kTrailingGarbage:
+        ADD_FAILURE() << "trailing garbage";
+        return decoded;
+      case DecodeStatus::kError:
+        decoded.error = error;
+        return decoded;
+    }
+    if (in_size == 0 && offered_end < input.size()) {
+      offered_end = std::min(offered_end + chunk, input.size());
+    }
+  }
+  ADD_FAILURE() << "makes no progress";
+  return decoded;
+}
+
+// A table in units of one format, and the text of each unit.
+struct UnitTable {
+  Compression compression = Compression::kNone;
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> texts;  // one per unit, in order
+};
+
+// Tables of several units in each format that cuts units, from their own tools, where installed.
+std::vector<UnitTable> unit_tables(int units, int lines_each) {
+  std::vector<UnitTable> tables;
+  const auto add_frames = [&](Compression compression, const std::string& name,
+                              const std::vector<std::string>& command) {
+    UnitTable table{compression, name, "", {}};
+    for (int unit = 0; unit < units; ++unit) {
+      table.texts.push_back(table_text(lines_each, unit + 2));
+      const std::optional<std::string> frame = run_tool(command, table.texts.back());
+      if (!frame) {
+        return;
+      }
+      table.bytes += *frame;
+    }
+    tables.push_back(table);
+  };
+  add_frames(Compression::kZstd, "zstd frames", {"zstd", "-q", "-c"});
+  add_frames(Compression::kLz4, "lz4 frames", {"lz4", "-q", "-c"});
+  UnitTable bgzf{Compression::kGzip, "bgzip members", "", {}};
+  for (int unit = 0; unit < units; ++unit) {
+    bgzf.texts.push_back(table_text(std::min(lines_each, 2000), unit + 2));
+    const std::optional<std::string> member = bgzf_member(bgzf.texts.back());
+    if (!member) {
+      break;
+    }
+    bgzf.bytes += *member;
+  }
+  if (bgzf.texts.size() == static_cast<size_t>(units)) {
+    tables.push_back(bgzf);
+  }
+  // bzip2 at -1 puts each 100 kB of text in a block of its own: the units are its blocks, whose
+  // texts are known only in sum.
+  std::string text;
+  for (int unit = 0; unit < units; ++unit) {
+    text += table_text(lines_each, unit + 2);
+  }
+  if (const std::optional<std::string> bytes = run_tool({"bzip2", "-1", "-c"}, text)) {
+    tables.push_back(UnitTable{Compression::kBzip2, "bzip2 blocks", *bytes, {text}});
+  }
+  return tables;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) {
+    all += text;
+  }
+  return all;
+}
+
+std::unique_ptr<Decoder> parallel_decoder(Compression compression, WorkPool& pool) {
+  return std::make_unique<ParallelDecoder>(compression, make_unit_cutter(compression), pool, 3);
+}
+
+TEST(ParallelDecoder, HandsOutEveryUnitsTextInTableOrder) {
+  WorkPool pool(2);
+  for (const UnitTable& table : unit_tables(6, 8000)) {
+    const std::string whole = joined(table.texts);
+    for (const size_t chunk : {size_t{1000}, size_t{65536}, table.bytes.size()}) {
+      for (const size_t room : {size_t{777}, size_t{1} << 20}) {
+        const std::unique_ptr<Decoder> decoder = parallel_decoder(table.compression, pool);
+        const Decoded decoded = decode_all(*decoder, table.bytes, chunk, room);
+        const std::string what = table.name + ", chunks of " + std::to_string(chunk) +
+                                 ", room for " + std::to_string(room);
+        EXPECT_FALSE(decoded.error) << what << ": " << decoded.error->detail;
+        EXPECT_TRUE(decoded.ended) << what;
+        EXPECT_TRUE(decoded.text == whole) << what;
+        EXPECT_EQ(decoded.verified, whole.size()) << what;
+        EXPECT_GE(decoded.unit_ends, 6u) << what;
+      }
+    }
+  }
+}
+
+TEST(ParallelDecoder, ADamagedUnitEndsTheTextWhereTheLastVerifiedUnitDid) {
+  WorkPool pool(2);
+  for (const UnitTable& table : unit_tables(6, 8000)) {
+    const std::string whole = joined(table.texts);
+    // 16 bytes flipped in the fourth unit, or, for bzip2, in the middle of the stream.
+    size_t at = table.bytes.size() / 2;
+    if (table.texts.size() > 1) {
+      // The units' sizes are not kept: the frames are found again by compressing the texts.
+      at = 0;
+      for (size_t unit = 0; unit < 3; ++unit) {
+        at += table.compression == Compression::kGzip
+                  ? bgzf_member(table.texts[unit])->size()
+                  : run_tool({table.compression == Compression::kZstd ? "zstd" : "lz4", "-q", "-c"},
+                             table.texts[unit])
+                        ->size();
+      }
+      at += 40;
+    }
+    std::string damaged = table.bytes;
+    for (size_t i = at; i < at + 16; ++i) {
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    }
+    const std::unique_ptr<Decoder> decoder = parallel_decoder(table.compression, pool);
+    const Decoded decoded = decode_all(*decoder, damaged, 65536, size_t{1} << 20);
+    ASSERT_TRUE(decoded.error) << table.name;
+    EXPECT_EQ(decoded.error->kind, ReadError::Kind::kDecoder) << table.name;
+    // Nothing is handed out of a unit before its check passed.
+    EXPECT_EQ(decoded.text.size(), decoded.verified) << table.name;
+    EXPECT_TRUE(whole.compare(0, decoded.text.size(), decoded.text) == 0) << table.name;
+    if (table.texts.size() > 1) {
+      EXPECT_EQ(decoded.text.size(),
+                table.texts[0].size() + table.texts[1].size() + table.texts[2].size())
+          << table.name;
+    } else {
+      EXPECT_GT(decoded.text.size(), 0u) << table.name << ": the blocks before the damage";
+      EXPECT_LT(decoded.text.size(), whole.size()) << table.name;
+    }
+  }
+}
+
+TEST(ParallelDecoder, ChecksEachBzip2StreamsCrcAfterItsBlocks) {
+  WorkPool pool(2);
+  const std::string first = table_text(30000, 2);
+  const std::string second = table_text(30000, 3);
+  const std::optional<std::string> one = run_tool({"bzip2", "-1", "-c"}, first);
+  const std::optional<std::string> two = run_tool({"bzip2", "-1", "-c"}, second);
+  if (!one || !two) {
+    GTEST_SKIP() << "bzip2 is not installed";
+  }
+  // The stream's CRC stands in the 32 bits before the last byte's padding.
+  std::string wrong_crc = *one;
+  wrong_crc[wrong_crc.size() - 2] = static_cast<char>(wrong_crc[wrong_crc.size() - 2] ^ 0x01);
+  const std::unique_ptr<Decoder> decoder = parallel_decoder(Compression::kBzip2, pool);
+  const Decoded decoded = decode_all(*decoder, wrong_crc + *two, 65536, size_t{1} << 20);
+  ASSERT_TRUE(decoded.error);
+  EXPECT_EQ(decoded.error->detail, "data integrity error (CRC mismatch)");
+  EXPECT_TRUE(decoded.text == first) << "each block's own CRC passed";
+
+  const std::unique_ptr<Decoder> whole_decoder = parallel_decoder(Compression::kBzip2, pool);
+  const Decoded whole = decode_all(*whole_decoder, *one + *two, 4096, 777);
+  EXPECT_FALSE(whole.error);
+  EXPECT_TRUE(whole.text == first + second);
+}
+
+TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {
+  // A frame that says it holds much text, and frames of unknown size too large to hold, among
+  // frames cut as units; then skippable frames, as pzstd and others write them.
+  WorkPool pool(2);
+  std::string big;
+  while (big.size() < (size_t{20} << 20)) {
+    big += table_text(10000, 5);
+  }
+  const std::string small = table_text(2000, 7);
+  const std::optional<std::string> small_frame = run_tool({"zstd", "-q", "-c"}, small);
+  if (!small_frame) {
+    GTEST_SKIP() << "zstd is not installed";
+  }
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  struct Case {
+    std::string what;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      // Given a file, zstd writes the text's size in the frame.
+      {"a frame of known size, too large",
+       {"sh", "-c",
+        "f=$(mktemp) && cat >\"$f\" && zstd -q -c \"$f\"; s=$?; rm -f \"$f\"; exit $s"}},
+      // From a pipe it cannot: the frame is cut, its text found too large while decoded.
+      {"a frame of unknown size, too large", {"zstd", "-q", "-c"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> big_frame = run_tool(c.command, big);
+    ASSERT_TRUE(big_frame) << c.what;
+    std::string bytes = *small_frame;
+    for (const std::string* part :
+         {&skippable, &*small_frame, &*big_frame, &skippable, &*small_frame}) {
+      bytes += *part;
+    }
+    const std::unique_ptr<Decoder> decoder = parallel_decoder(Compression::kZstd, pool);
+    const Decoded decoded = decode_all(*decoder, bytes, 65536, size_t{1} << 20);
+    EXPECT_FALSE(decoded.error) << c.what;
+    EXPECT_TRUE(decoded.ended) << c.what;
+    std::string text = small;
+    text += small;
+    text += big;
+    text += small;
+    EXPECT_TRUE(decoded.text == text) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+#include "compressed/unit_cutters.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: stable, exported, not yet promoted
+#include <zstd.h>
+
+namespace {
+
+uint32_t little_endian_32(const unsigned char* data) {
+  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
+
+uint64_t little_endian_64(const unsigned char* data) {
+  return little_endian_32(data) | static_cast<uint64_t>(little_endian_32(data + 4)) << 32;
+}
+
+// Raw bytes taken and not yet cut, from where the next unit starts.
+class HeldBytes {
+ public:
+  void take(const unsigned char* data, size_t size) {
+    if (begin_ > 0 && begin_ >= bytes_.size() / 2) {
+      bytes_.erase(0, begin_);  // now and then, so that the bytes cut do not pile up
+      begin_ = 0;
+    }
+    bytes_.append(reinterpret_cast<const char*>(data), size);
+  }
+  const unsigned char* data() const {
+    return reinterpret_cast<const unsigned char*>(bytes_.data()) + begin_;
+  }
+  size_t size() const { return bytes_.size() - begin_; }
+  void drop(size_t size) { begin_ += size; }
+  std::string rest() {
+    std::string rest = bytes_.substr(begin_);
+    bytes_.clear();
+    begin_ = 0;
+    return rest;
+  }
+
+ private:
+  std::string bytes_;
+  size_t begin_ = 0;
+};
+
+// A cutter that holds the bytes it is given until it cuts units from them.
+class HoldingCutter : public UnitCutter {
+ public:
+  void take(const unsigned char* data, size_t size) final { held_.take(data, size); }
+  size_t held() const final { return held_.size(); }
+  std::string rest() final { return held_.rest(); }
+
+ protected:
+  HeldBytes held_;
+};
+
+// Frames that know their size, or whose blocks tell it, are cut whole; skippable frames between
+// them are passed over, as the library would.
+class FrameCutter : public HoldingCutter {
+ public:
+  Cut next(bool input_ended, Unit* unit) final {
+    for (;;) {
+      const size_t size = held_.size();
+      if (size == 0) {
+        return input_ended ? Cut::kEnd : Cut::kMore;
+      }
+      if (size < 8) {
+        return input_ended ? Cut::kStop : Cut::kMore;
+      }
+      const unsigned char* data = held_.data();
+      if (is_skippable_frame(data)) {
+        const uint64_t frame = 8 + uint64_t{little_endian_32(data + 4)};
+        if (frame > size) {
+          return input_ended || frame > kMostUnitInput ? Cut::kStop : Cut::kMore;
+        }
+        held_.drop(frame);
+        continue;
+      }
+      // The frame's size, or 0 while more bytes are needed to tell it, or -1: cut no more.
+      const int64_t frame = frame_size(data, size);
+      if (frame < 0 || (frame == 0 && (input_ended || size >= kMostUnitInput))) {
+        return Cut::kStop;
+      }
+      if (frame == 0) {
+        return Cut::kMore;
+      }
+      if (static_cast<uint64_t>(frame) > size) {
+        return input_ended ? Cut::kStop : Cut::kMore;
+      }
+      unit->input.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(frame));
+      unit->text_expected = text_expected(data, static_cast<size_t>(frame));
+      held_.drop(static_cast<size_t>(frame));
+      return Cut::kUnit;
+    }
+  }
+
+ protected:
+  // The compressed size of the frame at data, `size` bytes of it at hand; 0 when more are
+  // needed; -1 when it is not to be cut out: of another kind, unknown size, or too large.
+  virtual int64_t frame_size(const unsigned char* data, size_t size) = 0;
+
+  // The text the whole frame at data says it holds; 0 when it does not say.
+  virtual size_t text_expected(const unsigned char* /*data*/, size_t /*size*/) { return 0; }
+};
+
+// zstd frames: a frame's blocks each tell their size, so a frame is cut once all of it is at
+// hand. A frame that says it holds much text (a file compressed whole), or whose blocks go on
+// past the most a unit may take, ends the cutting, as does one whose window libzstd does not
+// read by default.
+class ZstdCutter final : public FrameCutter {
+ protected:
+  int64_t frame_size(const unsigned char* data, size_t size) override {
+    ZSTD_frameHeader header{};
+    const size_t needed = ZSTD_getFrameHeader(&header, data, size);
+    if (ZSTD_isError(needed) != 0) {
+      return -1;
+    }
+    if (needed > 0) {
+      return 0;
+    }
+    if (header.frameType != ZSTD_frame || header.windowSize > (uint64_t{1} << 27) ||
+        (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+         header.frameContentSize > kMostUnitText)) {
+      return -1;
+    }
+    const size_t frame = ZSTD_findFrameCompressedSize(data, size);
+    if (ZSTD_isError(frame) != 0) {
+      return 0;  // not all of it at hand yet
+    }
+    return frame > kMostUnitInput ? -1 : static_cast<int64_t>(frame);
+  }
+
+  size_t text_expected(const unsigned char* data, size_t size) override {
+    const unsigned long long text = ZSTD_getFrameContentSize(data, size);
+    return text == ZSTD_CONTENTSIZE_UNKNOWN || text == ZSTD_CONTENTSIZE_ERROR
+               ? 0
+               : static_cast<size_t>(std::min<unsigned long long>(text, kMostUnitText));
+  }
+
+ private:
+  static constexpr uint64_t kMostUnitText = uint64_t{16} << 20;
+};
+
+// lz4 frames: the frame's blocks each tell their size, and the last is followed by a mark.
+class Lz4Cutter final : public FrameCutter {
+ protected:
+  int64_t frame_size(const unsigned char* data, size_t size) override {
+    static constexpr unsigned char kMagic[4] = {0x04, 0x22, 0x4d, 0x18};
+    if (std::memcmp(data, kMagic, 4) != 0) {
+      return -1;
+    }
+    const unsigned char flags = data[4];
+    const bool block_checksums = (flags & 0x10) != 0;
+    const bool content_size = (flags & 0x08) != 0;
+    const bool content_checksum = (flags & 0x04) != 0;
+    const bool dictionary = (flags & 0x01) != 0;
+    if ((flags >> 6) != 1 || dictionary) {
+      return -1;  // a version or a dictionary the cutting does not know: the decoder will tell
+    }
+    uint64_t at = 7 + (content_size ? 8 : 0);
+    if (content_size && size >= 14 && little_endian_64(data + 6) > kMostUnitInput * 4) {
+      return -1;
+    }
+    // The blocks, walked from where the last call stopped.
+    if (walked_ > at) {
+      at = walked_;
+    }
+    for (;;) {
+      if (at > kMostUnitInput) {
+        walked_ = 0;
+        return -1;
+      }
+      if (at + 4 > size) {
+        walked_ = at;
+        return 0;
+      }
+      const uint32_t block = little_endian_32(data + at) & 0x7fffffffu;
+      if (block == 0) {
+        walked_ = 0;
+        return static_cast<int64_t>(at + 4 + (content_checksum ? 4 : 0));
+      }
+      at += 4 + block + (block_checksums ? 4 : 0);
+    }
+  }
+
+  size_t text_expected(const unsigned char* data, size_t size) override {
+    const bool content_size = (data[4] & 0x08) != 0;
+    return content_size && size >= 14 ? static_cast<size_t>(std::min<uint64_t>(
+                                            little_endian_64(data + 6), kMostUnitInput * 4))
+                                      : 0;
+  }
+
+ private:
+  uint64_t walked_ = 0;  // where the next block's size stands in the frame being cut
+};
+
+// gzip members as bgzip writes them: each tells its size in the 'BC' field of its header, and
+// holds at most 64 KiB of text. A member without it ends the cutting: a gzip member's end is
+// known only by decoding it.
+class BgzfCutter final : public FrameCutter {
+ protected:
+  int64_t frame_size(const unsigned char* data, size_t size) override {
+    if (data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0x04) == 0) {
+      return -1;
+    }
+    if (size < 12) {
+      return 0;
+    }
+    const size_t extra = static_cast<size_t>(data[10]) | static_cast<size_t>(data[11]) << 8;
+    if (size < 12 + extra) {
+      return 0;
+    }
+    for (size_t at = 12; at + 4 <= 12 + extra;) {
+      const size_t length = static_cast<size_t>(data[at + 2]) | static_cast<size_t>(data[at + 3])
+                                                                    << 8;
+      if (data[at] == 'B' && data[at + 1] == 'C' && length == 2 && at + 6 <= 12 + extra) {
+        return 1 + (static_cast<int64_t>(data[at + 4]) | static_cast<int64_t>(data[at + 5]) << 8);
+      }
+      at += 4 + length;
+    }
+    return -1;
+  }
+
+  // The member's last 4 bytes: its text's size, modulo 2^32.
+  size_t text_expected(const unsigned char* data, size_t size) override {
+    return size >= 18 ? little_endian_32(data + size - 4) : 0;
+  }
+};
+
+// Bits are counted most significant first, in bytes and in the values below.
+unsigned read_bit(const unsigned char* data, uint64_t at) {
+  return (data[at / 8] >> (7 - at % 8)) & 1u;
+}
+
+uint64_t read_bits(const unsigned char* data, uint64_t bit, unsigned count) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    value = value << 1 | read_bit(data, bit + i);
+  }
+  return value;
+}
+
+// Appends bits to a string of bytes, whose capacity it keeps.
+class BitWriter {
+ public:
+  explicit BitWriter(std::string* bytes) : bytes_(*bytes) { bytes_.clear(); }
+
+  void bits(uint64_t value, unsigned count) {
+    for (unsigned i = count; i-- > 0;) {
+      bit(static_cast<unsigned>((value >> i) & 1u));
+    }
+  }
+
+  // Appends `count` bits of data from bit `from` on: a byte at a time once the bytes written
+  // end on a whole byte, shifting those read when they do not start on one.
+  void copy(const unsigned char* data, uint64_t from, uint64_t count) {
+    for (; count > 0 && used_ % 8 != 0; ++from, --count) {
+      bit(read_bit(data, from));
+    }
+    const size_t whole = static_cast<size_t>(count / 8);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + whole);
+    const unsigned char* source = data + from / 8;
+    auto* target = reinterpret_cast<unsigned char*>(bytes_.data() + at);
+    const unsigned shift = static_cast<unsigned>(from % 8);
+    if (shift == 0) {
+      std::memcpy(target, source, whole);
+    } else {
+      for (size_t i = 0; i < whole; ++i) {
+        target[i] = static_cast<unsigned char>(source[i] << shift | source[i + 1] >> (8 - shift));
+      }
+    }
+    used_ += uint64_t{whole} * 8;
+    from += uint64_t{whole} * 8;
+    count -= uint64_t{whole} * 8;
+    for (; count > 0; ++from, --count) {
+      bit(read_bit(data, from));
+    }
+  }
+
+  uint64_t used() const { return used_; }
+
+ private:
+  void bit(unsigned value) {
+    if (used_ % 8 == 0) {
+      bytes_.push_back('\0');
+    }
+    if (value != 0) {
+      bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (used_ % 8)));
+    }
+    ++used_;
+  }
+
+  std::string& bytes_;
+  uint64_t used_ = 0;
+};
+
+// bzip2 blocks. A block starts where its 48-bit magic number stands, on any bit, and ends where
+// the next block's or the stream's end magic does; made into a one-block stream of its own (the
+// stream header, the block, the end magic and, as the stream's CRC, the block's), libbz2 decodes
+// and checks it. The stream's own CRC, which combines the blocks', is checked as the units are
+// handed out. A magic number found within a block's bits by chance cuts it in two that fail to
+// decode: they are joined again (join()).
+class Bzip2Cutter final : public HoldingCutter {
+ public:
+  Cut next(bool input_ended, Unit* unit) override {
+    for (;;) {
+      const unsigned char* data = held_.data();
+      const uint64_t bits = uint64_t{held_.size()} * 8;
+      if (at_stream_start_) {
+        // Byte-aligned: another stream, or the end; anything else is the decoder's to tell.
+        if (held_.size() == 0) {
+          return input_ended ? Cut::kEnd : Cut::kMore;
+        }
+        if (held_.size() < 4 + 6) {
+          return input_ended ? Cut::kStop : Cut::kMore;
+        }
+        if (data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' || data[3] > '9') {
+          return Cut::kStop;
+        }
+        level_ = static_cast<char>(data[3]);
+        bit_ = 32;
+        at_stream_start_ = false;
+        searched_to_ = 0;
+      }
+      if (bit_ + 80 > bits) {
+        return input_ended ? failed(unit, "unexpected end of compressed data") : Cut::kMore;
+      }
+      const uint64_t magic = read_bits(data, bit_, 48);
+      const auto check = static_cast<uint32_t>(read_bits(data, bit_ + 48, 32));
+      if (magic == kStreamEnd) {
+        unit->stream_end = true;
+        unit->check = check;
+        unit->state = Unit::State::kDecoded;
+        const uint64_t end = (bit_ + 80 + 7) / 8;  // the stream is padded to a whole byte
+        held_.drop(end);
+        at_stream_start_ = true;
+        return Cut::kUnit;
+      }
+      if (magic != kBlockStart) {
+        return failed(unit, "compressed data is corrupt");
+      }
+      // The block ends where the next magic number stands.
+      const uint64_t from = std::max(bit_ + 80, searched_to_);
+      const uint64_t end = find_magic(data, from, bits);
+      if (end == 0) {
+        searched_to_ = bits >= 47 ? bits - 47 : 0;
+        if (bits - bit_ > uint64_t{kMostUnitInput} * 8) {
+          return failed(unit, "compressed data is corrupt");
+        }
+        return input_ended ? failed(unit, "unexpected end of compressed data") : Cut::kMore;
+      }
+      unit->check = check;
+      // A block's text is what its level says, or more where runs of a byte were shortened.
+      unit->text_expected = static_cast<size_t>(level_ - '0') * 200000;
+      make_stream(unit, {{data, bit_, end - bit_}});
+      // What follows starts at bit end: drop the whole bytes before it.
+      held_.drop(end / 8);
+      bit_ = end % 8;
+      searched_to_ = 0;
+      return Cut::kUnit;
+    }
+  }
+
+  bool join(Unit* first, const Unit& next) override {
+    if (next.stream_end || next.bit_count == 0) {
+      return false;
+    }
+    const std::string first_stream = std::move(first->input);
+    make_stream(first, {{block_bits(first_stream), kHeaderBits, first->bit_count},
+                        {block_bits(next.input), kHeaderBits, next.bit_count}});
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kBlockStart = 0x314159265359;
+  static constexpr uint64_t kStreamEnd = 0x177245385090;
+
+  // A unit that cannot be decoded, for the reason given: it comes out in its turn.
+  static Cut failed(Unit* unit, const char* reason) {
+    unit->state = Unit::State::kFailed;
+    unit->error.kind = ReadError::Kind::kDecoder;
+    unit->error.detail = reason;
+    return Cut::kUnit;
+  }
+
+  // Which pairs of bytes stand second and third where a magic number starts in a byte's first,
+  // on any of its 8 bits: the two bytes it covers whole whatever the bit. A bit per pair.
+  static const std::array<uint64_t, 1024>& magic_pairs() {
+    static const std::array<uint64_t, 1024> pairs = [] {
+      std::array<uint64_t, 1024> table{};
+      for (const uint64_t magic : {kBlockStart, kStreamEnd}) {
+        for (unsigned shift = 0; shift < 8; ++shift) {
+          const uint64_t window = magic << (8 - shift);  // 7 bytes, the magic from bit `shift` on
+          const auto pair = static_cast<unsigned>((window >> 32) & 0xffffu);
+          table[pair / 64] |= uint64_t{1} << (pair % 64);
+        }
+      }
+      return table;
+    }();
+    return pairs;
+  }
+
+  // The first bit from `from` on where a block's or the stream's end magic number stands, all 48
+  // of its bits before `bits`; 0 when none does yet. Most bytes are passed over by the pair of
+  // bytes after them, a table look-up; the others are tried bit by bit.
+  static uint64_t find_magic(const unsigned char* data, uint64_t from, uint64_t bits) {
+    if (bits < 48) {
+      return 0;
+    }
+    const std::array<uint64_t, 1024>& pairs = magic_pairs();
+    const uint64_t last = (bits - 48) / 8;  // the last byte a magic number may start in
+    for (uint64_t byte = from / 8; byte <= last; ++byte) {
+      const unsigned pair = static_cast<unsigned>(data[byte + 1]) << 8 | data[byte + 2];
+      if ((pairs[pair / 64] >> (pair % 64) & 1u) == 0) {
+        continue;
+      }
+      for (unsigned shift = 0; shift < 8; ++shift) {
+        const uint64_t bit = byte * 8 + shift;
+        if (bit < from || bit + 48 > bits) {
+          continue;
+        }
+        const uint64_t candidate = read_bits(data, bit, 48);
+        if (candidate == kBlockStart || candidate == kStreamEnd) {
+          return bit;
+        }
+      }
+    }
+    return 0;
+  }
+
+  // Bits of a block, or of blocks wrongly cut in two: `count` from bit `from` of `data` on.
+  struct Bits {
+    const unsigned char* data;
+    uint64_t from;
+    uint64_t count;
+  };
+
+  static constexpr uint64_t kHeaderBits = 32;  // "BZh" and the level
+
+  static const unsigned char* block_bits(const std::string& stream) {
+    return reinterpret_cast<const unsigned char*>(stream.data());
+  }
+
+  // Makes the unit's input a stream of the one block: its header, the block's bits, the end
+  // magic and, as the stream's CRC, the block's own, padded to a whole byte.
+  void make_stream(Unit* unit, std::initializer_list<Bits> block) const {
+    BitWriter stream(&unit->input);
+    stream.bits('B', 8);
+    stream.bits('Z', 8);
+    stream.bits('h', 8);
+    stream.bits(static_cast<unsigned char>(level_), 8);
+    for (const Bits& part : block) {
+      stream.copy(part.data, part.from, part.count);
+    }
+    unit->bit_count = stream.used() - kHeaderBits;
+    stream.bits(kStreamEnd, 48);
+    stream.bits(unit->check, 32);
+  }
+
+  bool at_stream_start_ = true;
+  char level_ = '9';
+  uint64_t bit_ = 0;          // where the next block or the stream's end stands, in held_
+  uint64_t searched_to_ = 0;  // no magic number stands between bit_ + 80 and this
+};
+
+}  // namespace
+
+std::unique_ptr<UnitCutter> make_unit_cutter(Compression compression) {
+  switch (compression) {
+    case Compression::kZstd:
+      return std::make_unique<ZstdCutter>();
+    case Compression::kLz4:
+      return std::make_unique<Lz4Cutter>();
+    case Compression::kGzip:
+      return std::make_unique<BgzfCutter>();
+    case Compression::kBzip2:
+      return std::make_unique<Bzip2Cutter>();
+    default:
+      return nullptr;
+  }
+}

@@ -1,0 +1,279 @@
+#include "read/table_reader.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "base/prefault.h"
+#include "select/line_fields.h"
+
+TableChunk::~TableChunk() {
+  std::free(data);
+}
+
+void TableChunk::release() {
+  std::free(data);
+  data = nullptr;
+  size = 0;
+  capacity = 0;
+}
+
+namespace {
+
+// Gives the chunk room for `capacity` bytes, keeping its contents; false when memory ran out.
+bool reserve(TableChunk& chunk, size_t capacity) {
+  if (chunk.capacity >= capacity) {
+    return true;
+  }
+  // One byte for a line feed added after a last line, then the scan's padding.
+  char* grown = static_cast<char*>(std::realloc(chunk.data, capacity + 1 + kScanPadding));
+  if (grown == nullptr) {
+    return false;
+  }
+  if (chunk.data == nullptr) {
+    prefault_pages(grown, capacity);  // a chunk is filled whole, and again and again
+  }
+  chunk.data = grown;
+  chunk.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+TableReader::TableReader(TableSource& source, const AspectTest& test, size_t block_size,
+                         size_t most_line_head)
+    : source_(source),
+      test_(test),
+      block_size_(std::max<size_t>(block_size, 1)),
+      most_line_head_(std::max(most_line_head, block_size_)) {}
+
+namespace {
+
+int64_t now_ms() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+SourceStatus TableReader::read_some(char* to, size_t size, size_t* got) {
+  // Bytes in hand from a table that keeps the reader waiting are handed on, with a pause, once
+  // they have waited kLiveDelayMs: a live pipe's lines reach their files within a second.
+  int wait_ms = -1;
+  if (held_since_ms_ >= 0) {
+    wait_ms = static_cast<int>(std::max<int64_t>(0, held_since_ms_ + kLiveDelayMs - now_ms()));
+  }
+  const SourceStatus read = source_.read(to, size, got, wait_ms);
+  if (read == SourceStatus::kData && held_since_ms_ < 0) {
+    held_since_ms_ = now_ms();
+  } else if (read == SourceStatus::kIdle) {
+    paused_ = true;
+    held_since_ms_ = -1;
+  }
+  return read;
+}
+
+ReadStatus TableReader::stop(SourceStatus read) {
+  ended_ = true;
+  if (read == SourceStatus::kError) {
+    error_ = source_.error();
+  }
+  return read == SourceStatus::kEnd           ? ReadStatus::kEnd
+         : read == SourceStatus::kInterrupted ? ReadStatus::kInterrupted
+                                              : ReadStatus::kError;
+}
+
+ReadStatus TableReader::fill(TableChunk& chunk) {
+  chunk.size = 0;
+  chunk.kind = ChunkKind::kLines;
+  ReadStatus status = ReadStatus::kEnd;
+  // A carried partial line may be longer than a chunk of the usual size, after a long line's
+  // start grew the chunk it came from.
+  if (!reserve(chunk, std::max(block_size(), carry_.size() + 1))) {
+    ended_ = true;
+    error_ = ReadError{};
+    error_.kind = ReadError::Kind::kOutOfMemory;
+    status = ReadStatus::kError;
+  } else if (!ended_) {
+    status = long_line_ == LongLine::kStreaming ? fill_long_line_piece(chunk) : fill_lines(chunk);
+  }
+  finish(chunk);
+  return status;
+}
+
+void TableReader::finish(TableChunk& chunk) {
+  chunk.table_paused = paused_;
+  paused_ = false;
+  chunk.lines_skipped = lines_skipped_;
+  lines_skipped_ = 0;
+  chunk.lines_end = source_.bytes_decoded() - carry_.size();
+  chunk.verified_end = source_.bytes_verified();
+  if (chunk.data != nullptr) {
+    std::memset(chunk.data + chunk.size, 0, kScanPadding);
+  }
+}
+
+ReadStatus TableReader::fill_lines(TableChunk& chunk) {
+  std::memcpy(chunk.data, carry_.data(), carry_.size());
+  chunk.size = carry_.size();
+  carry_.clear();
+
+  // Read until the chunk is full, or the table stops. Reads of at most what the chunk can take
+  // keep the partial line carried to the next chunk shorter than a chunk.
+  ReadStatus status = ReadStatus::kMore;
+  size_t searched_to = 0;  // no line feed lies before this
+  for (;;) {
+    if (long_line_ == LongLine::kSkipping) {
+      if (!skip_long_line(chunk, &status)) {
+        break;
+      }
+      searched_to = 0;
+      continue;
+    }
+    if (chunk.size == chunk.capacity) {
+      if (std::memchr(chunk.data + searched_to, '\n', chunk.size - searched_to) != nullptr) {
+        break;
+      }
+      searched_to = chunk.size;
+      // The chunk holds one line, not ended: a long line.
+      if (take_long_line(chunk, block_size())) {
+        return ReadStatus::kMore;
+      }
+      continue;  // more of its start to be held, or it is skipped
+    }
+    size_t got = 0;
+    const SourceStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
+    if (read == SourceStatus::kData) {
+      chunk.size += got;
+      continue;
+    }
+    if (read != SourceStatus::kIdle) {
+      status = stop(read);
+    }
+    break;  // idle: the whole lines in hand go now, the table goes on
+  }
+
+  if (status == ReadStatus::kEnd) {
+    if (chunk.size > 0 && chunk.data[chunk.size - 1] != '\n') {
+      chunk.data[chunk.size++] = '\n';  // a last line without one gets a line feed to be copied
+    }
+    return status;
+  }
+  // Carry the partial last line over to the next chunk, or drop it when there is none.
+  const void* last_feed = chunk.size > 0 ? ::memrchr(chunk.data, '\n', chunk.size) : nullptr;
+  const size_t whole =
+      last_feed == nullptr
+          ? 0
+          : static_cast<size_t>(static_cast<const char*>(last_feed) - chunk.data) + 1;
+  if (status == ReadStatus::kMore) {
+    carry_.assign(chunk.data + whole, chunk.size - whole);
+  }
+  chunk.size = whole;
+  return status;
+}
+
+bool TableReader::take_long_line(TableChunk& chunk, size_t block_size) {
+  FieldScan fields;
+  fields.take(std::string_view(chunk.data, chunk.size));
+  if (fields.known()) {
+    if (const std::optional<AspectRatio> ratio = select_sides(test_, fields.sides())) {
+      chunk.kind = ChunkKind::kLongLineStart;
+      chunk.long_line_ratio = *ratio;
+      long_line_ = LongLine::kStreaming;
+      long_line_ratio_ = *ratio;
+      return true;
+    }
+    long_line_ = LongLine::kSkipping;
+    skipping_undecided_ = false;
+    chunk.size = 0;
+    return false;
+  }
+  // Its width and height are not known yet: hold more of its start, by half again, up to the
+  // most a line may hold; then pass it over, reading its fields on as it is skipped.
+  const size_t grown = std::min(most_line_head_, chunk.capacity + chunk.capacity / 2 + block_size);
+  if (grown > chunk.capacity && reserve(chunk, grown)) {
+    return false;
+  }
+  skipped_fields_ = fields;
+  skipping_undecided_ = true;
+  long_line_ = LongLine::kSkipping;
+  chunk.size = 0;
+  return false;
+}
+
+bool TableReader::skip_long_line(TableChunk& chunk, ReadStatus* status) {
+  for (;;) {
+    size_t got = 0;
+    const SourceStatus read = read_some(chunk.data, chunk.capacity, &got);
+    if (read == SourceStatus::kIdle) {
+      return false;  // the chunk goes empty, with the pause
+    }
+    if (read != SourceStatus::kData) {
+      *status = stop(read);
+      if (*status == ReadStatus::kEnd) {
+        ++lines_skipped_;  // a last line without a line feed
+        if (skipping_undecided_) {
+          skipped_fields_.end_line();
+          lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
+        }
+      }
+      return false;
+    }
+    const auto* feed = static_cast<const char*>(std::memchr(chunk.data, '\n', got));
+    const size_t line_bytes = feed == nullptr ? got : static_cast<size_t>(feed - chunk.data);
+    if (skipping_undecided_) {
+      skipped_fields_.take(std::string_view(chunk.data, line_bytes));
+    }
+    if (feed == nullptr) {
+      continue;
+    }
+    if (skipping_undecided_) {
+      skipped_fields_.end_line();
+      lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
+    }
+    ++lines_skipped_;
+    // What follows its line feed begins the next lines.
+    chunk.size = got - line_bytes - 1;
+    std::memmove(chunk.data, feed + 1, chunk.size);
+    long_line_ = LongLine::kNone;
+    return true;
+  }
+}
+
+ReadStatus TableReader::fill_long_line_piece(TableChunk& chunk) {
+  chunk.kind = ChunkKind::kLongLinePart;
+  chunk.long_line_ratio = long_line_ratio_;
+  while (chunk.size < chunk.capacity) {
+    size_t got = 0;
+    const SourceStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
+    if (read == SourceStatus::kIdle) {
+      break;  // the piece so far goes now, with the pause
+    }
+    if (read != SourceStatus::kData) {
+      const ReadStatus status = stop(read);
+      if (status == ReadStatus::kEnd) {
+        chunk.data[chunk.size++] = '\n';  // a last line without one gets a line feed
+        chunk.kind = ChunkKind::kLongLineEnd;
+        long_line_ = LongLine::kNone;
+      }
+      return status;
+    }
+    const auto* feed = static_cast<const char*>(std::memchr(chunk.data + chunk.size, '\n', got));
+    if (feed != nullptr) {
+      const size_t end = static_cast<size_t>(feed - chunk.data) + 1;
+      carry_.assign(chunk.data + end, chunk.size + got - end);
+      chunk.size = end;
+      chunk.kind = ChunkKind::kLongLineEnd;
+      long_line_ = LongLine::kNone;
+      break;
+    }
+    chunk.size += got;
+  }
+  return ReadStatus::kMore;
+}

@@ -1,0 +1,190 @@
+// Reading a table in large chunks of whole lines. A chunk hands out lines without copying them:
+// every line in it ends with its line feed (a last line without one is given one), and
+// kScanPadding defined bytes follow the chunk, so each line can be scanned with the 16-byte
+// field scan and written with its line end in one piece. A line longer than a chunk is never
+// held whole: once its width and height are known, it is handed on in pieces when it is
+// selected, and skipped to its line feed when it is not, so that memory stays bounded whatever
+// the lines' length.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "read/read_error.h"
+#include "read/table_source.h"
+#include "select/aspect_ratio.h"
+#include "select/line_fields.h"
+
+/// What a chunk holds.
+enum class ChunkKind {
+  kLines,          ///< Whole lines, each with its line feed.
+  kLongLineStart,  ///< The first bytes of a selected line longer than a chunk.
+  kLongLinePart,   ///< Later bytes of that line.
+  kLongLineEnd,    ///< Its last bytes, with its line feed.
+};
+
+/// Whole lines of a table, or a piece of one long line, in a buffer the chunk owns; reused from
+/// one fill to the next.
+struct TableChunk {
+  TableChunk() = default;
+  ~TableChunk();
+  TableChunk(const TableChunk&) = delete;
+  TableChunk& operator=(const TableChunk&) = delete;
+
+  /// Frees the buffer, as after a long line, so that its memory goes back to the system.
+  void release();
+
+  char* data = nullptr;  ///< The lines, each ended by '\n', then kScanPadding zero bytes.
+  size_t size = 0;       ///< Bytes of whole lines in data.
+  size_t capacity = 0;   ///< Bytes data can take, not counting the room for an added line feed
+                         ///< and the padding.
+  ChunkKind kind = ChunkKind::kLines;  ///< What data holds.
+  AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
+  bool table_paused = false;   ///< No byte of the table came for a while after this chunk: what
+                               ///< was selected is worth writing now.
+  uint64_t lines_end = 0;      ///< How far into the table's text the chunk's bytes reach.
+  uint64_t verified_end = 0;   ///< How much of the table's text was verified when it was filled.
+  uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last chunk.
+};
+
+/// Calls take_line with each line from begin to end, without its line feed, in order; end
+/// follows a line feed. Line feeds are found 64 bytes at a time, which for lines of a hundred
+/// bytes beats a search per line.
+template <typename TakeLine>
+inline void for_each_line(const char* begin, const char* end, TakeLine&& take_line) {
+  const auto size = static_cast<size_t>(end - begin);
+  const char* line_start = begin;
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const auto feeds_in = [&](const char* p) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed))));
+  };
+  for (; at + 64 <= size; at += 64) {
+    const char* chunk = begin + at;
+    uint64_t feeds = feeds_in(chunk) | feeds_in(chunk + 16) << 16 | feeds_in(chunk + 32) << 32 |
+                     feeds_in(chunk + 48) << 48;
+    while (feeds != 0) {
+      const char* line_end = chunk + __builtin_ctzll(feeds);
+      take_line(std::string_view(line_start, static_cast<size_t>(line_end - line_start)));
+      line_start = line_end + 1;
+      feeds &= feeds - 1;
+    }
+  }
+#endif
+  for (const char* from = begin + at; from < end;) {
+    const auto* line_end =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    take_line(std::string_view(line_start, static_cast<size_t>(line_end - line_start)));
+    line_start = from = line_end + 1;
+  }
+}
+
+/// Calls take_line with each line of the chunk, without its line feed, in order.
+template <typename TakeLine>
+inline void for_each_chunk_line(const TableChunk& chunk, TakeLine&& take_line) {
+  for_each_line(chunk.data, chunk.data + chunk.size, take_line);
+}
+
+/// The offset of the first line of the chunk that starts at `at` or after it: chunk.size when
+/// none does.
+inline size_t line_start_from(const TableChunk& chunk, size_t at) {
+  if (at == 0 || at > chunk.size) {
+    return std::min(at, chunk.size);
+  }
+  // The chunk ends with a line feed, so the search finds one.
+  const char* feed =
+      static_cast<const char*>(std::memchr(chunk.data + at - 1, '\n', chunk.size - (at - 1)));
+  return static_cast<size_t>(feed - chunk.data) + 1;
+}
+
+/// Why a fill stopped: the table goes on, or it ended, was interrupted or failed.
+enum class ReadStatus { kMore, kEnd, kInterrupted, kError };
+
+/// How many times larger a chunk of decompressed text is than one of plain text. Plain text is
+/// read in chunks that stay in the cache from their reading to the scan of their lines; a
+/// decoder is the slower side, and larger chunks wake the filter less often.
+constexpr size_t kDecodedChunkScale = 4;
+
+/// How long the first bytes of a table that keeps the reader waiting (a live pipe) may wait in
+/// hand before a chunk is handed on, marked as a pause, so that their lines reach their files.
+constexpr int kLiveDelayMs = 400;
+
+/// At most this much of a line is held before its width and height are known; a line whose
+/// first three fields take more is passed over, and counted when it would have been selected.
+constexpr size_t kMostLineHead = size_t{8} << 20;
+
+/// Cuts a table into chunks of whole lines, and long lines into pieces.
+class TableReader {
+ public:
+  /// Reads from source, which stays the caller's, in chunks of block_size bytes, or of
+  /// kDecodedChunkScale times that once the table is known to be compressed; `test` tells which
+  /// long lines are selected; most_line_head bounds what of a line is held before that is known.
+  TableReader(TableSource& source, const AspectTest& test, size_t block_size = size_t{256} << 10,
+              size_t most_line_head = kMostLineHead);
+
+  /// Fills the chunk with the next whole lines, or the next piece of a long selected line; it
+  /// holds them whatever the status, and only kMore says that more may follow. A partial line
+  /// before an error or an interrupt is dropped; a piece of a long line is then the last given.
+  ReadStatus fill(TableChunk& chunk);
+
+  /// The least size of a chunk, for what the table is known to be so far.
+  size_t block_size() const {
+    return source_.compression() == Compression::kNone ? block_size_
+                                                       : block_size_ * kDecodedChunkScale;
+  }
+
+  /// Bytes read from the table so far, as its source counts them.
+  uint64_t bytes_read() const { return source_.bytes_read(); }
+
+  /// Why a kError came: the source's error, or kOutOfMemory when a chunk could not grow.
+  const ReadError& error() const { return error_; }
+
+  /// Ends the table as a read error for want of memory, found by the caller while reading it.
+  void note_out_of_memory() {
+    ended_ = true;
+    error_ = ReadError{};
+    error_.kind = ReadError::Kind::kOutOfMemory;
+  }
+
+  /// Selected lines passed over because their first three fields took more than the most a
+  /// line may hold before its width and height are known.
+  uint64_t lines_passed_over() const { return lines_passed_over_; }
+
+ private:
+  // What the reader is in the middle of.
+  enum class LongLine { kNone, kStreaming, kSkipping };
+
+  SourceStatus read_some(char* to, size_t size, size_t* got);
+  ReadStatus stop(SourceStatus read);
+  ReadStatus fill_lines(TableChunk& chunk);
+  ReadStatus fill_long_line_piece(TableChunk& chunk);
+  bool skip_long_line(TableChunk& chunk, ReadStatus* status);
+  bool take_long_line(TableChunk& chunk, size_t block_size);
+  void finish(TableChunk& chunk);
+
+  TableSource& source_;
+  const AspectTest& test_;
+  size_t block_size_;
+  size_t most_line_head_;
+  std::string carry_;  // the start of a line that the last chunk could not hold whole
+  ReadError error_;
+  bool ended_ = false;
+  LongLine long_line_ = LongLine::kNone;
+  AspectRatio long_line_ratio_;
+  FieldScan skipped_fields_;         // of a line passed over before its sides were known
+  bool skipping_undecided_ = false;  // the line skipped may yet prove selected
+  uint64_t lines_passed_over_ = 0;
+  uint64_t lines_skipped_ = 0;  // since the last chunk was filled
+  int64_t held_since_ms_ = -1;  // when the first byte not yet handed on with a pause came
+  bool paused_ = false;         // the last read found the table silent past the delay
+};

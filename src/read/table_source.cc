@@ -1,0 +1,339 @@
+#include "read/table_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "base/interrupts.h"
+#include "compressed/decoders.h"
+#include "compressed/parallel_decoder.h"
+#include "compressed/unit_cutters.h"
+
+namespace {
+
+// Compressed bytes read at once; decoding runs from this buffer.
+constexpr size_t kInputSize = size_t{256} << 10;
+
+// The buffer asked for a pipe, so that each read brings up to a chunk instead of 64 KiB; the
+// system's pipe-max-size may grant less.
+constexpr int kPipeSize = 1 << 20;
+
+constexpr const char* kCutShort = "unexpected end of compressed data";
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What is left of a wait that gives up at deadline, for wait_until_readable.
+int left_ms(int64_t deadline) {
+  return deadline < 0 ? -1
+                      : static_cast<int>(std::clamp<int64_t>(deadline - now_ms(), 0, INT32_MAX));
+}
+
+}  // namespace
+
+int open_table(const char* name, struct stat* info) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
+    const int error = S_ISDIR(info->st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t cores)
+    : fd_(fd),
+      regular_file_(S_ISREG(info.st_mode)),
+      pool_(pool),
+      cores_(std::max<size_t>(cores, 1)),
+      size_at_open_(0) {
+  if (S_ISFIFO(info.st_mode)) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+  }
+  if (regular_file_) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < info.st_size) {
+      size_at_open_ = static_cast<uint64_t>(info.st_size - at);
+    }
+  }
+}
+
+TableSource::~TableSource() = default;
+
+SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline) {
+  *got = 0;
+  for (;;) {
+    if (interrupting_signal() != 0) {
+      return SourceStatus::kInterrupted;
+    }
+    // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
+    if (!regular_file_) {
+      const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
+      if (waited != WaitResult::kReady) {
+        return waited == WaitResult::kTimedOut ? SourceStatus::kIdle : SourceStatus::kInterrupted;
+      }
+    }
+    const ssize_t count = ::read(fd_, to, size);
+    if (count > 0) {
+      *got = static_cast<size_t>(count);
+      bytes_read_ += *got;
+      return SourceStatus::kData;
+    }
+    if (count == 0) {
+      // A file that ends short of the size it had when opened was cut while it was read (or is
+      // being rewritten): what it held is not all there, so this is no clean end.
+      if (regular_file_ && bytes_read_ < size_at_open_) {
+        error_.kind = ReadError::Kind::kShrank;
+        error_.bytes = bytes_read_;
+        error_.expected_bytes = size_at_open_;
+        return SourceStatus::kError;
+      }
+      return SourceStatus::kEnd;
+    }
+    if (errno != EINTR && errno != EAGAIN) {
+      error_.kind = ReadError::Kind::kSystem;
+      error_.system_error = errno;
+      return SourceStatus::kError;
+    }
+  }
+}
+
+// Reads more raw bytes after those in hand, moved to the front; kData when bytes came or the
+// descriptor ended (raw_ended_). The bytes in hand never fill the buffer: the format is known
+// within 262 bytes, and a decoder asks for more than it holds only at a unit's start.
+SourceStatus TableSource::fill_input(int64_t deadline) {
+  if (!input_) {
+    input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
+  }
+  if (input_begin_ > 0) {
+    std::memmove(input_.get(), input_.get() + input_begin_, input_end_ - input_begin_);
+    input_end_ -= input_begin_;
+    input_begin_ = 0;
+  }
+  size_t got = 0;
+  const SourceStatus status =
+      read_raw(input_.get() + input_end_, kInputSize - input_end_, &got, deadline);
+  input_end_ += got;
+  if (status == SourceStatus::kEnd) {
+    raw_ended_ = true;
+    return SourceStatus::kData;
+  }
+  return status;
+}
+
+// Discards what is left of a skippable frame, a buffer at a time: it may be larger than memory.
+SourceStatus TableSource::skip_frame(int64_t deadline) {
+  while (skip_left_ > 0) {
+    if (input_begin_ == input_end_) {
+      if (raw_ended_) {
+        error_.kind = ReadError::Kind::kDecoder;
+        error_.detail = kCutShort;
+        return SourceStatus::kError;
+      }
+      input_begin_ = input_end_ = 0;
+      const SourceStatus status = fill_input(deadline);
+      if (status != SourceStatus::kData) {
+        return status;
+      }
+      continue;
+    }
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(skip_left_, input_end_ - input_begin_));
+    input_begin_ += count;
+    skip_left_ -= count;
+  }
+  return SourceStatus::kData;
+}
+
+// Reads until the first bytes tell the format, waiting for more only while they could change
+// the answer, so that a pipe's first line is handed out as soon as it is known to be text.
+SourceStatus TableSource::recognise(int64_t deadline) {
+  for (;;) {
+    if (skip_left_ > 0) {
+      const SourceStatus status = skip_frame(deadline);
+      if (status != SourceStatus::kData) {
+        return status;
+      }
+    }
+    const size_t held = input_end_ - input_begin_;
+    if (held == 0 && raw_ended_) {
+      recognised_ = true;  // an empty table, or only skippable frames: no text
+      return SourceStatus::kData;
+    }
+    const Recognition found =
+        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
+    switch (found.verdict) {
+      case Recognition::Verdict::kUndecided: {
+        const SourceStatus status = fill_input(deadline);
+        if (status != SourceStatus::kData) {
+          return status;
+        }
+        continue;
+      }
+      case Recognition::Verdict::kSkippableFrame:
+        skip_left_ = found.skip;
+        skipped_frames_ = true;
+        continue;
+      case Recognition::Verdict::kForeign:
+        error_.kind = ReadError::Kind::kForeignFormat;
+        error_.detail = found.format->name;
+        error_.command = found.format->command;
+        error_.archive = found.format->archive;
+        return SourceStatus::kError;
+      case Recognition::Verdict::kCutMagic:
+        error_.kind = ReadError::Kind::kCutMagic;
+        error_.detail = found.format->name;
+        error_.bytes = held;
+        return SourceStatus::kError;
+      case Recognition::Verdict::kReadable:
+        break;
+    }
+    // Skippable frames are zstd's and lz4's: one of their frames, or nothing, must follow.
+    if (skipped_frames_ && found.compression != Compression::kZstd &&
+        found.compression != Compression::kLz4) {
+      error_.kind = ReadError::Kind::kDecoder;
+      error_.detail = "no zstd or lz4 frame follows a skippable frame";
+      return SourceStatus::kError;
+    }
+    recognised_ = true;
+    compression_ = found.compression;
+    if (compression_ != Compression::kNone) {
+      decoder_ = make_table_decoder();
+    }
+    return SourceStatus::kData;
+  }
+}
+
+// The decoder of a compressed table: on several cores for a file whose format cuts into units,
+// or whose blocks liblzma decodes side by side; on one, as it comes, for a pipe, where waiting
+// for whole units would hold a live table's lines back.
+std::unique_ptr<Decoder> TableSource::make_table_decoder() const {
+  if (regular_file_ && cores_ > 1 && pool_ != nullptr) {
+    if (compression_ == Compression::kXz) {
+      return make_decoder(compression_, false, cores_);
+    }
+    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression_)) {
+      return std::make_unique<ParallelDecoder>(compression_, std::move(cutter), *pool_, cores_);
+    }
+  }
+  return make_decoder(compression_);
+}
+
+// Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes
+// tell it, as they do when the first chunk holds a tar header's 262 bytes; true when refused.
+bool TableSource::refuse_archive(const char* text, size_t size) {
+  const Recognition found =
+      recognise_format(reinterpret_cast<const unsigned char*>(text), size, false);
+  if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
+    return false;
+  }
+  error_.kind = ReadError::Kind::kForeignFormat;
+  error_.detail = found.format->name;
+  error_.command = found.format->command;
+  error_.archive = true;
+  return true;
+}
+
+SourceStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
+  *got = 0;
+  if (error_.kind != ReadError::Kind::kNone) {
+    return SourceStatus::kError;
+  }
+  // Looked at before each chunk decoded, not only before each raw read: a table that
+  // compresses very well decodes for a long time from one read.
+  if (interrupting_signal() != 0) {
+    return SourceStatus::kInterrupted;
+  }
+  const int64_t deadline = wait_ms < 0 ? -1 : now_ms() + wait_ms;
+  if (!recognised_) {
+    const SourceStatus status = recognise(deadline);
+    if (status != SourceStatus::kData) {
+      return status;
+    }
+  }
+  return decoder_ ? read_decoded(to, size, got, deadline) : read_plain(to, size, got, deadline);
+}
+
+SourceStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {
+  // First the bytes read to tell the format, then straight from the table.
+  if (input_begin_ < input_end_) {
+    *got = std::min(size, input_end_ - input_begin_);
+    std::memcpy(to, input_.get() + input_begin_, *got);
+    input_begin_ += *got;
+    if (input_begin_ == input_end_) {
+      input_.reset();
+    }
+    bytes_decoded_ += *got;
+    return SourceStatus::kData;
+  }
+  if (raw_ended_) {
+    return SourceStatus::kEnd;
+  }
+  const SourceStatus status = read_raw(reinterpret_cast<unsigned char*>(to), size, got, deadline);
+  raw_ended_ = status == SourceStatus::kEnd;
+  bytes_decoded_ += *got;
+  return status;
+}
+
+SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline) {
+  for (;;) {
+    if (need_input_) {
+      const SourceStatus status = fill_input(deadline);
+      if (status != SourceStatus::kData) {
+        return status;
+      }
+      need_input_ = false;
+    }
+    const unsigned char* in = input_.get() + input_begin_;
+    size_t in_size = input_end_ - input_begin_;
+    const DecodeStatus decoded =
+        decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
+    input_begin_ = input_end_ - in_size;
+    if (bytes_decoded_ == 0 && *got > 0 && refuse_archive(to, *got)) {
+      return SourceStatus::kError;
+    }
+    bytes_decoded_ += *got;
+    switch (decoded) {
+      case DecodeStatus::kProgress:
+        // All taken and nothing written: the decoder holds nothing more to hand out. From a file,
+        // whose reads never wait long, the next input goes in as soon as the last is taken:
+        // a decoder with threads of its own starts its next blocks while it still hands out
+        // the last ones. A pipe's decoder is drained first, so that a pause in the pipe never
+        // holds back what was decoded before it.
+        need_input_ = in_size == 0 && !raw_ended_ && (*got == 0 || regular_file_);
+        break;
+      case DecodeStatus::kNeedInput:
+        need_input_ = true;
+        break;
+      case DecodeStatus::kUnitEnd:
+        bytes_verified_ = bytes_decoded_;
+        break;
+      case DecodeStatus::kTrailingGarbage:
+        trailing_garbage_ = true;
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+      case DecodeStatus::kEnd:
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+      case DecodeStatus::kError:
+        // Whatever was decoded before the damage is handed out first; the error comes next.
+        return *got > 0 ? SourceStatus::kData : SourceStatus::kError;
+    }
+    if (*got > 0) {
+      return SourceStatus::kData;
+    }
+    if (interrupting_signal() != 0) {
+      return SourceStatus::kInterrupted;
+    }
+  }
+}

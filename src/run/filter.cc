@@ -1,0 +1,218 @@
+#include "run/filter.h"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "base/interrupts.h"
+#include "run/chunk_channel.h"
+#include "select/selection.h"
+
+namespace {
+
+// Queues the selected lines of a part numbered from `first` to before `last` for their files.
+void queue_lines(const PartSelection& part, size_t first, size_t last, const TableChunk& chunk,
+                 AspectFiles& files) {
+  if (first == last) {
+    return;
+  }
+  if (!part.held_in_chunk) {
+    size_t from = 0;
+    for (size_t i = 0; i < first; ++i) {
+      from += part.lines[i].size;
+    }
+    size_t bytes = 0;
+    for (size_t i = first; i < last; ++i) {
+      bytes += part.lines[i].size;
+    }
+    files.add_lines(std::string_view(part.copied).substr(from, bytes),
+                    std::span<const RatioLine>(part.lines).subspan(first, last - first));
+    return;
+  }
+  for (size_t i = first; i < last; ++i) {
+    files.add(part.lines[i].ratio,
+              std::string_view(chunk.data + part.offsets[i], part.lines[i].size - 1));
+  }
+}
+
+// Queues the selected lines of a chunk of lines that starts at `chunk_start` in the table's
+// text. When the verified text ends inside the chunk, the lines before that end are marked as
+// such, so that a damaged table keeps them.
+void add_chunk(const Handoff& handoff, uint64_t chunk_start, AspectFiles& files) {
+  const TableChunk& chunk = handoff.chunk;
+  files.begin_block(chunk.lines_end, chunk.verified_end);
+  const bool verified_inside =
+      chunk_start < chunk.verified_end && chunk.verified_end < chunk.lines_end;
+  const uint64_t verified_bytes = verified_inside ? chunk.verified_end - chunk_start : 0;
+  bool marked = !verified_inside;  // the end of the verified text, between the lines
+  for (const PartSelection& part : handoff.parts) {
+    size_t split = part.lines.size();  // the lines before it end within the verified text
+    if (!marked) {
+      split = 0;
+      while (split < part.lines.size() &&
+             part.offsets[split] + part.lines[split].size <= verified_bytes) {
+        ++split;
+      }
+    }
+    queue_lines(part, 0, split, chunk, files);
+    if (!marked && split < part.lines.size()) {
+      files.mark_lines_end(chunk.verified_end);
+      marked = true;
+    }
+    queue_lines(part, split, part.lines.size(), chunk, files);
+  }
+  if (!marked) {
+    files.mark_lines_end(chunk.verified_end);
+  }
+  files.mark_lines_end(chunk.lines_end);
+}
+
+// Fills one chunk and sends it, the parts of a chunk of lines posted for selection. False once
+// the table has stopped or the channel is closed.
+bool read_one_chunk(TableReader& reader, const AspectTest& test, ChunkChannel& channel,
+                    WorkPool& pool) {
+  Handoff* handoff = channel.take_free();
+  if (handoff == nullptr) {
+    return false;
+  }
+  handoff->selection = WorkPool::kNoJob;
+  try {
+    handoff->status = reader.fill(handoff->chunk);
+    handoff->bytes_read = reader.bytes_read();
+    handoff->grown = handoff->chunk.capacity > 2 * reader.block_size();
+    if (handoff->chunk.kind == ChunkKind::kLines) {
+      handoff->select_part = [handoff, &test](size_t part) {
+        select_part(test, handoff->chunk, part, &handoff->parts[part]);
+      };
+      handoff->selection = pool.post(kPartsPerChunk, handoff->select_part);
+    }
+  } catch (const std::bad_alloc&) {
+    // The table ends here, as at a read error; the lines of this chunk are not read.
+    reader.note_out_of_memory();
+    handoff->status = ReadStatus::kError;
+    handoff->chunk.size = 0;
+    handoff->chunk.kind = ChunkKind::kLines;
+  }
+  const bool more = handoff->status == ReadStatus::kMore;
+  channel.send(handoff);  // the filter's from here on
+  return more;
+}
+
+// Sends a piece of a long selected line to its file, which it holds from the first piece to
+// the last; a line the table stopped in the middle of is taken back.
+void write_long_line_piece(const Handoff& handoff, AspectFiles& files) {
+  const TableChunk& chunk = handoff.chunk;
+  files.begin_block(chunk.lines_end, chunk.verified_end);
+  if (chunk.kind == ChunkKind::kLongLineStart) {
+    files.begin_long_line(chunk.long_line_ratio);
+  }
+  files.continue_long_line(std::string_view(chunk.data, chunk.size));
+  if (chunk.kind == ChunkKind::kLongLineEnd) {
+    files.end_long_line(true);
+    files.mark_lines_end(chunk.lines_end);
+  } else if (handoff.status != ReadStatus::kMore) {
+    files.end_long_line(false);
+  }
+}
+
+// Ends the reading however the filter leaves: the reader is let go and waited for, and the
+// selection of chunks the filter never took is finished, so that no work is left in the pool.
+class ReadingGuard {
+ public:
+  ReadingGuard(ChunkChannel& channel, WorkPool& pool) : channel_(channel), pool_(pool) {}
+  ~ReadingGuard() {
+    if (std::uncaught_exceptions() > 0) {
+      stop_waiting();  // a reader waiting on a silent pipe must not hold the way out
+    }
+    channel_.close();
+    // Failures the filter is already leaving by, or the reading ended on, are known: the waits
+    // here only make sure that no task of the pool is left with the channel's chunks.
+    if (reading_ != WorkPool::kNoJob) {
+      try {
+        pool_.finish(reading_);
+      } catch (...) {
+      }
+    }
+    while (Handoff* handoff = channel_.receive_if_any()) {
+      if (handoff->selection != WorkPool::kNoJob) {
+        try {
+          pool_.finish(handoff->selection);
+        } catch (...) {
+        }
+      }
+    }
+  }
+  ReadingGuard(const ReadingGuard&) = delete;
+  ReadingGuard& operator=(const ReadingGuard&) = delete;
+
+  // Records the job that reads the table on a thread of the pool.
+  void reading(WorkPool::JobId job) { reading_ = job; }
+
+ private:
+  ChunkChannel& channel_;
+  WorkPool& pool_;
+  WorkPool::JobId reading_ = WorkPool::kNoJob;
+};
+
+}  // namespace
+
+ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
+                        WorkPool& pool, const FilterProgress& progress, size_t chunks_in_flight) {
+  ChunkChannel channel(chunks_in_flight + 1, pool);
+  const bool own_thread = pool.threads() > 0;
+  const WorkPool::Task read_table = [&](size_t /*task*/) {
+    while (read_one_chunk(reader, test, channel, pool)) {
+    }
+  };  // read_one_chunk ends the table on a failure of its own: it never throws
+  ReadingGuard guard(channel, pool);
+  if (own_thread) {
+    guard.reading(pool.start(read_table));
+  }
+
+  FilterCounts counts;
+  uint64_t chunk_start = 0;  // where the next chunk begins in the table's text
+  ReadStatus status = ReadStatus::kMore;
+  while (status == ReadStatus::kMore) {
+    if (!own_thread) {
+      read_one_chunk(reader, test, channel, pool);
+    }
+    Handoff* handoff = channel.receive();
+    if (handoff->selection != WorkPool::kNoJob) {
+      pool.finish(handoff->selection);
+      add_chunk(*handoff, chunk_start, files);
+      for (const PartSelection& part : handoff->parts) {
+        counts.lines_selected += part.lines.size();
+        counts.lines_read += part.lines_read;
+      }
+    } else if (handoff->chunk.kind != ChunkKind::kLines) {
+      write_long_line_piece(*handoff, files);
+      const uint64_t ended = handoff->chunk.kind == ChunkKind::kLongLineEnd ? 1 : 0;
+      counts.lines_selected += ended;
+      counts.lines_read += ended;
+    }
+    counts.lines_read += handoff->chunk.lines_skipped;
+    counts.bytes_read = handoff->bytes_read;
+    if (handoff->chunk.table_paused) {
+      files.flush();  // the table is silent: what is in hand goes to its files now
+    }
+    if (progress) {
+      progress(counts);
+    }
+    status = handoff->status;
+    chunk_start = handoff->chunk.lines_end;
+    if (handoff->grown) {
+      handoff->chunk.release();
+    }
+    channel.give_back(handoff);
+  }
+  // The last batch, while the reader's thread, done with the table, can take shards of it;
+  // after a read error, lines from text that was not verified are taken back instead.
+  if (status == ReadStatus::kError) {
+    files.take_back_unverified();
+  } else {
+    files.flush();
+  }
+  return status;
+}

@@ -1,0 +1,35 @@
+// The filter: the reader reads (and decompresses) the table in chunks of whole lines on a thread
+// of the work pool, and the calling thread takes them in order, has their lines selected (by
+// whichever thread is free, a part at a time) and queues the selected lines for their files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "base/work_pool.h"
+#include "read/table_reader.h"
+#include "select/aspect_ratio.h"
+#include "write/aspect_files.h"
+
+/// How far a run over a table has come.
+struct FilterCounts {
+  uint64_t bytes_read = 0;      ///< Bytes read from the table's descriptor.
+  uint64_t lines_read = 0;      ///< Lines of the table read, selected or not.
+  uint64_t lines_selected = 0;  ///< Lines selected.
+};
+
+/// Called after each chunk with the counts so far.
+using FilterProgress = std::function<void(const FilterCounts& counts)>;
+
+/// How many chunks may be read ahead of the filter at most, besides the one it works on.
+constexpr size_t kChunksInFlight = 6;
+
+/// Sends every line of the table that the test selects to its aspect file, in table order, and
+/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). Every
+/// line selected before the stop is written before it returns. The table is read on a thread
+/// of the pool when it has one, else chunk by chunk on this thread; files is driven from this
+/// thread; progress, if given, is called from it.
+ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
+                        WorkPool& pool, const FilterProgress& progress = nullptr,
+                        size_t chunks_in_flight = kChunksInFlight);

@@ -1,0 +1,32 @@
+// What names an aspect file, and what tells two names leading to one file apart from two files.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <compare>
+#include <string>
+
+#include "select/aspect_ratio.h"
+
+/// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
+std::string aspect_file_name(AspectRatio ratio);
+
+/// The identity of a file, which every name that leads to it shares.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+/// Where an aspect file's name led when it was last looked up.
+struct NameLookup {
+  bool exists = false;   ///< The name led to a file.
+  FileId id;             ///< That file, when it exists.
+  bool regular = false;  ///< That file is a regular one, which is locked and cut back.
+};
+
+/// The identity of the file a status was taken of.
+inline FileId file_id_of(const struct stat& status) {
+  return FileId{status.st_dev, status.st_ino};
+}

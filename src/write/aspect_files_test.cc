@@ -1,0 +1,403 @@
+#include "write/aspect_files.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/work_pool.h"
+#include "test_support.h"
+#include "write/aspect_file.h"
+#include "write/file_events.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+TEST(AspectFileName, IsPUnderscoreQInPlainDecimal) {
+  struct Case {
+    AspectRatio ratio;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{13, 12}, "13_12-psr.txt"},
+      {{12, 13}, "12_13-psr.txt"},
+      {{1, 1}, "1_1-psr.txt"},
+      {{-2, 3}, "-2_3-psr.txt"},
+      {{9223372036854775807, 1}, "9223372036854775807_1-psr.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(aspect_file_name(c.ratio), c.name);
+  }
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Holds the process's open-file limit at `room` descriptors more than are open now, and puts
+// it back when it goes out of scope, even after a failed assertion.
+struct TightOpenFileLimit {
+  explicit TightOpenFileLimit(size_t room) {
+    saved_ok = ::getrlimit(RLIMIT_NOFILE, &saved) == 0;
+    const struct rlimit tight = {open_descriptors() + room, saved.rlim_max};
+    set = saved_ok && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~TightOpenFileLimit() {
+    if (saved_ok) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  }
+  TightOpenFileLimit(const TightOpenFileLimit&) = delete;
+  TightOpenFileLimit& operator=(const TightOpenFileLimit&) = delete;
+
+  struct rlimit saved {};
+  bool saved_ok = false;
+  bool set = false;  ///< True when the tight limit is in force.
+};
+
+// An event as the tests compare them.
+struct Told {
+  FileEvent::Kind kind;
+  std::string name;
+  int error;
+  uint64_t lines;
+  friend bool operator==(const Told&, const Told&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Told& told) {
+  return out << "{kind " << static_cast<int>(told.kind) << ", " << told.name << ", error "
+             << told.error << ", " << told.lines << " lines}";
+}
+
+// AspectFiles writing into a fresh temporary directory, as the program drives them, with the
+// events they report collected.
+struct AspectFilesTest : ::testing::Test {
+  AspectFilesTest() {
+    // The pool's thread is running before a test tightens the descriptor limit: UBSan checks a
+    // new thread's first call through a pipe of its own, which a tight limit would refuse.
+    const WorkPool::Task nothing = [](size_t) {};
+    pool.finish(pool.start(nothing));
+    reopen(16);
+  }
+  ~AspectFilesTest() override {
+    files.reset();
+    ::close(directory_fd);
+  }
+
+  // Starts over with a cache of at most max_open_files descriptors, in `shards` shards.
+  void reopen(size_t max_open_files, size_t shards = 2) {
+    files.reset();
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    options.max_open_files = max_open_files;
+    options.shards = shards;
+    files = std::make_unique<AspectFiles>(options, pool, collector());
+  }
+
+  ReportSink collector() {
+    return [this](std::span<const FileEvent> events) {
+      for (const FileEvent& event : events) {
+        told.push_back(Told{event.kind, aspect_file_name(event.ratio), event.error, event.lines});
+      }
+    };
+  }
+
+  // Queues a line, held until the next flush with a line feed after it, as the reader gives it.
+  void add(AspectRatio ratio, const std::string& line) {
+    const std::string& held = held_lines.emplace_back(line + "\n");
+    files->add(ratio, std::string_view(held).substr(0, line.size()));
+  }
+
+  // Queues the lines for one ratio and writes them.
+  void write_lines(AspectRatio ratio, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      add(ratio, line);
+    }
+    files->flush();
+  }
+
+  TempDir dir;
+  int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+  WorkPool pool{1};  // as the program has it: one thread besides the caller's
+  std::unique_ptr<AspectFiles> files;
+  std::vector<Told> told;
+  std::deque<std::string> held_lines;
+};
+
+TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
+  write_file(dir.path("13_12-psr.txt"), "from an earlier run\n");
+  // Lines queued in place, as the reader hands them out.
+  const std::string chunk = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s;
+  const std::vector<AspectRatio> ratios = {{13, 12}, {12, 13}, {13, 12}, {13, 12}, {13, 12}};
+  size_t start = 0;
+  for (const AspectRatio ratio : ratios) {
+    const size_t end = chunk.find('\n', start);
+    files->add(ratio, std::string_view(chunk).substr(start, end - start));
+    start = end + 1;
+  }
+  files->flush();
+  EXPECT_EQ(read_file(dir.path("13_12-psr.txt")),
+            "from an earlier run\n10 130 120 (a)\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s);
+  EXPECT_EQ(read_file(dir.path("12_13-psr.txt")), "10 120 130\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
+  AspectFilesOptions options;
+  options.directory_fd = directory_fd;
+  options.batch_bytes = 24;  // the second run of lines does not fit after the first
+  options.most_batch_bytes = 24;
+  files = std::make_unique<AspectFiles>(options, pool, collector());
+  const std::string first = "1 13 12\n2 2 3\n";
+  files->add_lines(first, std::vector<RatioLine>{{{13, 12}, 8}, {{2, 3}, 6}});
+  // More than a whole batch: taken line by line.
+  const std::string second = "3 26 24 (1,2)\n4 4 6 (3)\n5 39 36\n";
+  files->add_lines(second, std::vector<RatioLine>{{{13, 12}, 14}, {{2, 3}, 10}, {{13, 12}, 8}});
+  files->close();
+  EXPECT_EQ(read_file(dir.path("13_12-psr.txt")), "1 13 12\n3 26 24 (1,2)\n5 39 36\n");
+  EXPECT_EQ(read_file(dir.path("2_3-psr.txt")), "2 2 3\n4 4 6 (3)\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, CreatesFilesWithMode0666UnderTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    const mode_t previous = ::umask(mask);
+    const AspectRatio ratio{static_cast<int64_t>(mask) + 2, 1};
+    write_lines(ratio, {"line"});
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.path(aspect_file_name(ratio)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  }
+}
+
+TEST_F(AspectFilesTest, ReportsTheLinesThatCannotBeOpenedAndTakesLaterOnes) {
+  ASSERT_EQ(::mkdir(dir.path("1_1-psr.txt").c_str(), 0755), 0);
+  write_lines({1, 1}, {"1 5 5", "1 6 6"});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "1_1-psr.txt", EISDIR, 2}}));
+  ASSERT_EQ(::rmdir(dir.path("1_1-psr.txt").c_str()), 0);
+  write_lines({1, 1}, {"1 7 7"});
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 7 7\n");
+}
+
+TEST_F(AspectFilesTest, DoesNotWaitForAReaderOfAFifo) {
+  ASSERT_EQ(::mkfifo(dir.path("2_1-psr.txt").c_str(), 0644), 0);
+  write_lines({2, 1}, {"1 10 5"});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotOpen, "2_1-psr.txt", ENXIO, 1}}));
+}
+
+TEST_F(AspectFilesTest, ReportsTheLinesLostToAFailedWrite) {
+  ASSERT_EQ(::symlink("/dev/full", dir.path("3_2-psr.txt").c_str()), 0);
+  write_lines({3, 2}, {"3 6 4", "3 9 6"});
+  write_lines({1, 1}, {"1 1 1"});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "3_2-psr.txt", ENOSPC, 2}}));
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1\n");
+}
+
+TEST_F(AspectFilesTest, NeverWritesToTheTable) {
+  const std::string table = dir.path("table.bkp");
+  write_file(table, "1 5 5\n");
+  ASSERT_EQ(::link(table.c_str(), dir.path("1_1-psr.txt").c_str()), 0);
+  struct stat table_status {};
+  ASSERT_EQ(::stat(table.c_str(), &table_status), 0);
+  files->protect_table(table_status);
+  write_lines({1, 1}, {"1 5 5", "1 6 6"});
+  write_lines({1, 1}, {"1 7 7"});
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTableFile, "1_1-psr.txt", 0, 2},
+                                     {FileEvent::Kind::kTableFile, "1_1-psr.txt", 0, 1}}));
+  EXPECT_EQ(read_file(table), "1 5 5\n");
+}
+
+TEST_F(AspectFilesTest, KeepsFewFilesOpenAndEveryFileExact) {
+  reopen(3, 8);  // more shards than descriptors
+  const size_t before = open_descriptors();
+  std::vector<std::string> expected(40);
+  for (int round = 0; round < 5; ++round) {
+    for (int p = 1; p <= 40; ++p) {
+      const std::string line = std::to_string(round) + " " + std::to_string(p) + " 1";
+      add({p, 1}, line);
+      expected[static_cast<size_t>(p) - 1] += line + "\n";
+      EXPECT_LE(open_descriptors(), before + 3);
+    }
+    files->flush();
+    EXPECT_LE(open_descriptors(), before + 3);
+  }
+  files->close();
+  EXPECT_EQ(open_descriptors(), before);
+  for (int p = 1; p <= 40; ++p) {
+    EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), expected[static_cast<size_t>(p) - 1]);
+  }
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
+  reopen(1000);
+  {
+    const TightOpenFileLimit limit(4);
+    ASSERT_TRUE(limit.set);
+    for (int p = 1; p <= 30; ++p) {
+      add({p, 1}, "x " + std::to_string(p) + " 1");
+    }
+    files->close();
+  }
+  EXPECT_TRUE(told.empty());
+  for (int p = 1; p <= 30; ++p) {
+    EXPECT_EQ(read_file(dir.path(aspect_file_name({p, 1}))), "x " + std::to_string(p) + " 1\n");
+  }
+}
+
+// Queues rounds of one line for each of the ratios p:1, writing each round as one batch, and
+// checks every file.
+void write_rounds_over_many_files(AspectFilesTest& test, int ratios, int rounds) {
+  std::vector<std::string> expected(static_cast<size_t>(ratios));
+  for (int round = 0; round < rounds; ++round) {
+    for (int p = 1; p <= ratios; ++p) {
+      std::string line = std::to_string(round);
+      line.append(" ").append(std::to_string(p)).append(" 1");
+      test.add({p, 1}, line);
+      expected[static_cast<size_t>(p) - 1] += line + "\n";
+    }
+    test.files->flush();
+  }
+  test.files->close();
+  for (int p = 1; p <= ratios; ++p) {
+    ASSERT_EQ(read_file(test.dir.path(aspect_file_name({p, 1}))),
+              expected[static_cast<size_t>(p) - 1])
+        << p << ":1";
+  }
+}
+
+TEST_F(AspectFilesTest, WritesManyFilesExactlyInOneToThreeShards) {
+  for (const size_t shards : {size_t{1}, size_t{2}, size_t{3}}) {
+    TempDir fresh;
+    ::close(directory_fd);
+    directory_fd = ::open(fresh.root.c_str(), O_RDONLY | O_DIRECTORY);
+    dir.root.swap(fresh.root);
+    reopen(16, shards);
+    write_rounds_over_many_files(*this, 1500, 3);
+    dir.root.swap(fresh.root);
+    EXPECT_TRUE(told.empty()) << shards << " shards";
+  }
+}
+
+TEST_F(AspectFilesTest, ShardsShareFewDescriptorsWithoutLosingALine) {
+  // A shard may find every descriptor held by the others: it writes once they are done.
+  reopen(1000);
+  {
+    const TightOpenFileLimit limit(3);
+    ASSERT_TRUE(limit.set);
+    write_rounds_over_many_files(*this, 600, 4);
+  }
+  EXPECT_TRUE(told.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AspectFilesTest, TakesBackLinesWrittenFromTextThatWasNotVerified) {
+  write_file(dir.path("1_1-psr.txt"), "1 1 1 from an earlier run\n");
+  files->begin_block(100, 50);  // text up to 50 verified, lines up to 100 queued
+  write_lines({1, 1}, {"1 2 2 unverified"});
+  write_lines({2, 1}, {"2 2 1 unverified"});
+  files->begin_block(200, 80);  // not yet up to the end of the first lines
+  add({3, 1}, "3 3 1 never written");
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
+  EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
+  EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt")));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1},
+                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
+  files->begin_block(100, 50);
+  write_lines({1, 1}, {"1 2 2 verified later"});
+  files->begin_block(200, 150);  // the first batch is verified by now
+  write_lines({1, 1}, {"1 3 3 not verified"});
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n");
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
+  files->begin_block(100, 0);
+  write_lines({1, 1}, {"1 2 2 unverified"});
+  {
+    std::ofstream other(dir.path("1_1-psr.txt"), std::ios::app);
+    other << "1 9 9 another run's line\n";
+  }
+  write_lines({2, 1}, {"2 2 1 unverified"});
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 unverified\n1 9 9 another run's line\n");
+  EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakeBackBlocked, "1_1-psr.txt", 0, 1},
+                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
+  files->begin_block(100, 100);
+  add({1, 1}, "1 2 2 verified");
+  files->mark_lines_end(90);
+  files->begin_block(200, 100);
+  add({1, 1}, "1 3 3 not verified");
+  files->take_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
+  EXPECT_TRUE(told.empty()) << "the lines not verified were never written";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
+  write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
+  add({1, 1}, "1 2 2 before");
+  files->begin_long_line({1, 1});
+  files->continue_long_line("1 3 3 ");
+  files->continue_long_line(std::string(100000, 'x'));
+  files->continue_long_line("\n");
+  files->end_long_line(true);
+  add({1, 1}, "1 4 4 after");
+  files->close();
+  EXPECT_TRUE(read_file(dir.path("1_1-psr.txt")) == "from an earlier run\n1 2 2 before\n1 3 3 " +
+                                                        std::string(100000, 'x') +
+                                                        "\n1 4 4 after\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, CutsBackALongLineThatCannotBeFinished) {
+  write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
+  files->begin_long_line({1, 1});
+  files->continue_long_line("1 3 3 the start of a line whose table stopped");
+  files->end_long_line(false);
+  files->close();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "from an earlier run\n");
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(AspectFilesTest, ReportsALongLineThatCannotBeWritten) {
+  ASSERT_EQ(::symlink("/dev/full", dir.path("2_1-psr.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("3_1-psr.txt").c_str(), 0755), 0);
+  for (const int p : {2, 3}) {
+    files->begin_long_line({p, 1});
+    files->continue_long_line("2 2 1 a long line\n");
+    files->end_long_line(true);
+  }
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "2_1-psr.txt", ENOSPC, 1},
+                                     {FileEvent::Kind::kCannotOpen, "3_1-psr.txt", EISDIR, 1}}));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "write/line_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/prefault.h"
+
+LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_extents)
+    : base_bytes_(std::max<size_t>(bytes, 1)),
+      most_bytes_(std::max(most_bytes, bytes)),
+      max_extents_(std::max<size_t>(max_extents, 1)),
+      capacity_(std::max<size_t>(bytes, 1)),
+      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoBin) {}
+
+bool LineBatch::fits(size_t size) const {
+  return fits_lines(size, 1);
+}
+
+uint32_t* LineBatch::index_of(AspectRatio ratio) {
+  const auto within = [&](int64_t most) {
+    return ratio.p >= 1 && ratio.p <= most && ratio.q >= 1 && ratio.q <= most;
+  };
+  if (within(kMostSmallTerm)) {
+    return &small_index_[static_cast<size_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q)];
+  }
+  if (within(kMostMediumTerm)) {
+    if (medium_index_.empty()) {
+      medium_index_.assign((kMostMediumTerm + 1) * (kMostMediumTerm + 1), kNoBin);
+    }
+    return &medium_index_[static_cast<size_t>(ratio.p * (kMostMediumTerm + 1) + ratio.q)];
+  }
+  return &large_index_.try_emplace(ratio, kNoBin).first->second;
+}
+
+void LineBatch::append_extent(uint32_t bin_number, const char* data, size_t size) {
+  Bin& bin = bins_[bin_number];
+  if (bin.last_extent != kNoExtent && bin.last_extent >= fence_) {
+    Extent& last = extents_[bin.last_extent];
+    if (last.data + last.size == data && size <= UINT32_MAX - last.size) {
+      last.size += static_cast<uint32_t>(size);  // the line right after the last one of this
+      return;                                    // ratio: one extent for both
+    }
+  }
+  // The extent is added before the bin counts it: should memory extent out, the batch holds the
+  // lines before this one, consistently.
+  extents_.push_back(Extent{data, static_cast<uint32_t>(size), bin_number});
+  bin.last_extent = static_cast<uint32_t>(extents_.size() - 1);
+  ++bin.extent_count;
+}
+
+void LineBatch::group_extents() {
+  // A counting sort: each bin's share is known, and extents are visited in table order. The
+  // writes go to a cursor per bin; reading the extents in order costs far less than following
+  // each bin's extents through the whole batch.
+  uint32_t at = 0;
+  for (Bin& bin : bins_) {
+    bin.first_grouped = at;
+    at += bin.extent_count;
+  }
+  grouped_.resize(extents_.size());
+  for (uint32_t extent = 0; extent < extents_.size(); ++extent) {
+    Bin& bin = bins_[extents_[extent].bin];
+    grouped_[bin.first_grouped++] = extent;
+  }
+  for (Bin& bin : bins_) {
+    bin.first_grouped -= bin.extent_count;
+  }
+}
+
+uint32_t LineBatch::bin_of(AspectRatio ratio) {
+  uint32_t* index = index_of(ratio);
+  if (*index == kNoBin) {
+    bins_.push_back(Bin{ratio});  // first, so that no index names a bin not made
+    *index = static_cast<uint32_t>(bins_.size() - 1);
+  }
+  return *index;
+}
+
+char* LineBatch::room(size_t size) {
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) char[capacity_]);
+    if (!buffer_ && capacity_ > base_bytes_) {
+      // No memory for a grown batch: it goes on at its first size, for good.
+      capacity_ = most_bytes_ = base_bytes_;
+    }
+    if (!buffer_) {
+      buffer_.reset(new char[capacity_]);
+    }
+    mapped_ = 0;
+  }
+  if (used_ + size > mapped_) {
+    // The buffer's pages are mapped in a step at a time, ahead of the lines, in one call each:
+    // cheaper than a fault per page, and a short extent maps in only the steps it uses.
+    constexpr size_t kMapStep = size_t{256} << 10;
+    const size_t upto = std::min(capacity_, std::max(used_ + size, mapped_ + kMapStep));
+    prefault_pages(buffer_.get() + mapped_, upto - mapped_);
+    mapped_ = upto;
+  }
+  char* at = buffer_.get() + used_;
+  used_ += size;
+  return at;
+}
+
+void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lines) {
+  assert(fits_lines(bytes.size(), lines.size()) && "add_lines() of lines that do not fit");
+  char* at = room(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  for (const RatioLine& line : lines) {
+    append_extent(bin_of(line.ratio), at, line.size);
+    at += line.size;
+  }
+}
+
+void LineBatch::add(AspectRatio ratio, std::string_view line) {
+  assert(fits(line.size() + 1) && "add() of a line that does not fit");
+  const uint32_t bin = bin_of(ratio);
+  const size_t size = line.size() + 1;
+  char* copy = room(size);
+  std::memcpy(copy, line.data(), line.size());
+  copy[line.size()] = '\n';
+  append_extent(bin, copy, size);
+}
+
+void LineBatch::mark_position(uint64_t position) {
+  assert((marks_.empty() || marks_.back().second <= position) && "positions go forward");
+  marks_.emplace_back(extents_.size(), position);
+  fence_ = extents_.size();
+}
+
+size_t LineBatch::extents_within(uint64_t position) const {
+  // Marks are in table order: the last one at or before the position counts.
+  const auto after = std::upper_bound(
+      marks_.begin(), marks_.end(), position,
+      [](uint64_t at, const std::pair<size_t, uint64_t>& mark) { return at < mark.second; });
+  return after == marks_.begin() ? 0 : std::prev(after)->first;
+}
+
+void LineBatch::keep_extents(size_t count) {
+  assert(count <= extents_.size());
+  extents_.resize(count);
+  grouped_.clear();
+  for (Bin& bin : bins_) {
+    bin.extent_count = 0;
+    bin.last_extent = kNoExtent;
+  }
+  for (uint32_t extent = 0; extent < extents_.size(); ++extent) {
+    Bin& bin = bins_[extents_[extent].bin];
+    ++bin.extent_count;
+    bin.last_extent = extent;
+  }
+  fence_ = extents_.size();
+  std::erase_if(marks_,
+                [count](const std::pair<size_t, uint64_t>& mark) { return mark.first > count; });
+}
+
+void LineBatch::clear(bool grow) {
+  for (const Bin& bin : bins_) {
+    *index_of(bin.ratio) = kNoBin;
+  }
+  large_index_.clear();
+  bins_.clear();
+  extents_.clear();
+  grouped_.clear();
+  marks_.clear();
+  fence_ = 0;
+  used_ = 0;
+  if (grow && capacity_ < most_bytes_) {
+    capacity_ = std::min(capacity_ * 2, most_bytes_);
+    buffer_.reset();  // made anew, of the new size, at the next line
+  }
+}

@@ -1,0 +1,130 @@
+// Selected lines held until they are written: copied one after another in table order into a
+// bounded buffer, and queued by ratio as extents of adjacent lines.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "select/aspect_ratio.h"
+
+/// One of a extent of lines laid end to end: its ratio and its size, line feed included.
+struct RatioLine {
+  AspectRatio ratio;
+  size_t size;
+};
+
+/// The lines of a batch, by ratio.
+class LineBatch {
+ public:
+  /// Marks no bin.
+  static constexpr uint32_t kNoBin = UINT32_MAX;
+  /// Marks no extent.
+  static constexpr uint32_t kNoExtent = UINT32_MAX;
+
+  /// The lines of one ratio, in table order.
+  struct Bin {
+    AspectRatio ratio;
+    uint32_t extent_count = 0;         ///< How many extents hold its lines.
+    uint32_t last_extent = kNoExtent;  ///< Its latest extent, which the next line may extend.
+    uint32_t first_grouped = 0;        ///< Where its extents begin in the grouping, once grouped.
+  };
+
+  /// Whole lines, line feeds included, lying next to each other in memory.
+  struct Extent {
+    const char* data;
+    uint32_t size;
+    uint32_t bin;  ///< The bin whose lines these are.
+  };
+
+  /// A batch of `bytes`, which may grow to `most_bytes`, and of at most `max_extents` extents.
+  LineBatch(size_t bytes, size_t most_bytes, size_t max_extents);
+
+  /// True when a line of `size` bytes, line feed included, can be added by add() before the
+  /// batch is written; a line larger than the whole batch never fits.
+  bool fits(size_t size) const;
+
+  /// True when `count` lines of `bytes` in all, line feeds included, can be added by
+  /// add_lines() before the batch is written: each line takes a extent at most.
+  bool fits_lines(size_t bytes, size_t count) const {
+    return extents_.size() + count <= max_extents_ && bytes <= capacity_ - used_;
+  }
+
+  /// Adds whole lines laid end to end, each with its line feed, in one copy; `lines` tells
+  /// their ratios and sizes, in order. They must fit_lines().
+  void add_lines(std::string_view bytes, std::span<const RatioLine> lines);
+
+  /// Adds a line, with a line feed after it. It must fit().
+  void add(AspectRatio ratio, std::string_view line);
+
+  /// The bins, in the order of their first lines.
+  const std::vector<Bin>& bins() const { return bins_; }
+
+  /// Every extent, in table order.
+  const std::vector<Extent>& extents() const { return extents_; }
+
+  /// Puts the extents of each bin together, in one pass over them all: to be called once the
+  /// batch is complete, before extents_of().
+  void group_extents();
+
+  /// The extents of a bin, in table order, as numbers in extents(); valid from group_extents()
+  /// until the next add() or clear().
+  std::span<const uint32_t> extents_of(uint32_t bin) const {
+    assert(grouped_.size() == extents_.size() && "extents_of() before group_extents()");
+    return {grouped_.data() + bins_[bin].first_grouped, bins_[bin].extent_count};
+  }
+
+  /// Records that the lines added so far end at or before `position` in the table's text; lines
+  /// added later never join their extents, so that the extents before a mark can be told apart.
+  void mark_position(uint64_t position);
+
+  /// How many extents, from the first, hold only lines that end at or before `position`, as marked.
+  size_t extents_within(uint64_t position) const;
+
+  /// Keeps the first `count` extents, up to a mark, and drops the lines after them.
+  void keep_extents(size_t count);
+
+  /// Bytes the buffer holds at most, for now.
+  size_t capacity() const { return capacity_; }
+
+  /// Bytes of lines held in the buffer.
+  size_t bytes() const { return used_; }
+
+  /// Empties the batch once its lines are written; `grow` doubles its buffer, up to most_bytes,
+  /// for lines that spread thinly over many files.
+  void clear(bool grow);
+
+ private:
+  // Ratios with both terms up to these are indexed directly, without hashing; the larger index
+  // (4 MiB) is made only for extents with many ratios.
+  static constexpr int64_t kMostSmallTerm = 64;
+  static constexpr int64_t kMostMediumTerm = 1024;
+
+  uint32_t* index_of(AspectRatio ratio);
+  uint32_t bin_of(AspectRatio ratio);  // made at its first line
+  char* room(size_t size);             // the next size bytes of the buffer, taken
+  void append_extent(uint32_t bin, const char* data, size_t size);
+
+  size_t base_bytes_;  // the size it starts at
+  size_t most_bytes_;
+  size_t max_extents_;
+  std::unique_ptr<char[]> buffer_;  // made at the first line after the batch is made or grows
+  size_t capacity_;
+  size_t used_ = 0;
+  size_t mapped_ = 0;  // bytes of the buffer whose pages are mapped in
+  std::vector<Extent> extents_;
+  std::vector<uint32_t> grouped_;  // extent numbers, bin by bin, each bin's in table order;
+                                   // as many as extents_ only from group_extents() to the next add
+  std::vector<Bin> bins_;
+  std::vector<std::pair<size_t, uint64_t>> marks_;  // extents before each mark, and its position
+  size_t fence_ = 0;                                // no line is added to a extent before this one
+  std::vector<uint32_t> small_index_;               // by p * (kMostSmallTerm + 1) + q
+  std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
+  std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others
+};
