@@ -262,10 +262,11 @@ void write_earlier_lines(const TempDir& dir) {
   }
 }
 
-// The lines a "tavrin: NAME: N lines written from the damaged table were taken back" text says;
+// The lines a "tavrin: NAME: N lines written from the damaged table were cut back" text says;
 // 0 when there is none.
-uint64_t lines_taken_back(const std::string& err) {
-  const std::string::size_type end = err.find(" lines written from the damaged table were taken");
+uint64_t lines_cut_back(const std::string& err) {
+  const std::string::size_type end =
+      err.find(" lines written from the damaged table were cut back");
   if (end == std::string::npos) {
     return 0;
   }
@@ -356,9 +357,9 @@ TEST_F(CompressedTable, DamageLeavesOnlyWhatTheFilesHeldAndLinesFromVerifiedText
         }
         const size_t kept = expect_earlier_lines_and_a_prefix(run_dir, whole, what);
         if (through_pipe) {
-          // One stream, checked at its end: every line written from it is taken back.
+          // One stream, checked at its end: every line written from it is cut back.
           EXPECT_EQ(kept, 0u) << what;
-          EXPECT_GT(lines_taken_back(result.err), 0u) << what << ": " << result.err;
+          EXPECT_GT(lines_cut_back(result.err), 0u) << what << ": " << result.err;
         } else if (format.name == "bzip2" && damage == "bad bytes in the middle") {
           // Each chunk is checked on its own: those before the damage stay.
           EXPECT_GT(kept, 0u) << what;

@@ -439,22 +439,26 @@ TEST_F(TavrinRun, LinkedAspectNamesReceiveTheirLinesInTableOrder) {
   }
 }
 
-TEST_F(TavrinRun, RemovesAPartialLineLeftByAKilledRunBeforeAppending) {
+TEST_F(TavrinRun, MovesAPartialLastLineAsideBeforeAppending) {
   write_file(dir.path("t.bkp"), "1 5 5 new\n2 10 5 new\n3 15 5 new\n");
   write_file(dir.path("1_1-psr.txt"), "1 7 7 whole\n1 8 8 cut sh");  // a run killed mid-write
   write_file(dir.path("2_1-psr.txt"), "2 4 2 no line feed at all");
+  write_file(dir.path("2_1-psr.txt.partial"), "kept from before\n");
   write_file(dir.path("3_1-psr.txt"), "3 9 3 whole\n");
   const RunResult result = run({"t.bkp", "13"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err,
-            "tavrin: 1_1-psr.txt: a partial line left by an interrupted run was removed "
-            "(12 bytes)\n"
-            "tavrin: 2_1-psr.txt: a partial line left by an interrupted run was removed "
-            "(25 bytes)\n");
+            "tavrin: 1_1-psr.txt: a partial line at its end (12 bytes) was moved to "
+            "1_1-psr.txt.partial\n"
+            "tavrin: 2_1-psr.txt: a partial line at its end (25 bytes) was moved to "
+            "2_1-psr.txt.partial\n");
   EXPECT_EQ(file("1_1-psr.txt"), "1 7 7 whole\n1 5 5 new\n");
+  EXPECT_EQ(file("1_1-psr.txt.partial"), "1 8 8 cut sh");
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 new\n");
+  EXPECT_EQ(file("2_1-psr.txt.partial"), "kept from before\n2 4 2 no line feed at all");
   EXPECT_EQ(file("3_1-psr.txt"), "3 9 3 whole\n3 15 5 new\n");
-  // Checked once a run: the next run finds whole lines and says nothing.
+  EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt.partial")));
+  // The next run finds whole lines and says nothing.
   const RunResult again = run({"t.bkp", "13"});
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 new\n2 10 5 new\n");

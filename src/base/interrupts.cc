@@ -1,5 +1,6 @@
 #include "base/interrupts.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -70,21 +71,26 @@ void stop_waiting() {
 namespace {
 
 // Waits until fd has one of the events (none when fd is -1), timeout_ms pass or an interrupt
-// comes.
-WaitResult wait_for(int fd, short events, int timeout_ms) {
+// comes, or stop_waiting() is called, unless `until_stopped` is false.
+WaitResult wait_for(int fd, short events, int timeout_ms, bool until_stopped = true) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // poll() passes over an entry whose descriptor is negative.
   struct pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-  const nfds_t count = wake_fd >= 0 ? 2 : 1;
-  while (interrupting_signal() == 0 && !stop_requested.load(std::memory_order_relaxed)) {
+  while (interrupting_signal() == 0 &&
+         !(until_stopped && stop_requested.load(std::memory_order_relaxed))) {
+    // Once stop_waiting() has signalled the wake-up descriptor, a wait that goes on past it
+    // looks at the flag instead.
+    const bool watch_wake_fd =
+        wake_fd >= 0 && (until_stopped || !stop_requested.load(std::memory_order_relaxed));
+    const nfds_t count = watch_wake_fd ? 2 : 1;
     int slice = -1;
     if (timeout_ms >= 0) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       slice = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
-    if (wake_fd < 0) {
+    if (count == 1) {
       slice = slice < 0 ? kFlagPollMs : std::min(slice, kFlagPollMs);
     }
     const int ready = ::poll(waits, count, slice);
@@ -110,6 +116,26 @@ WaitResult wait_until_writable(int fd, int timeout_ms) {
 
 WaitResult sleep_unless_interrupted(int timeout_ms) {
   return wait_for(-1, 0, timeout_ms);
+}
+
+int write_unless_interrupted(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A descriptor that can take something now takes a piece of up to PIPE_BUF without waiting:
+    // a pipe says so when it has a free page.
+    struct pollfd room = {fd, POLLOUT, 0};
+    if (::poll(&room, 1, 0) == 0 && wait_for(fd, POLLOUT, -1, false) != WaitResult::kReady) {
+      return EINTR;
+    }
+    const ssize_t got = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    bytes.remove_prefix(static_cast<size_t>(got));
+  }
+  return 0;
 }
 
 void die_of(int signal_number) {

@@ -5,6 +5,8 @@
 // SIGPROF and SIGXCPU, which batch systems, timers and CPU limits send.
 #pragma once
 
+#include <string_view>
+
 /// Catches the interrupts from now on; those ignored by whoever started tavrin (nohup) stay
 /// ignored.
 void catch_interrupts();
@@ -28,6 +30,12 @@ WaitResult wait_until_writable(int fd, int timeout_ms = -1);
 
 /// Waits timeout_ms, or less when an interrupt comes: kTimedOut or kInterrupted.
 WaitResult sleep_unless_interrupted(int timeout_ms);
+
+/// Writes all the bytes to fd, which may keep a write waiting (a pipe nobody reads), in pieces
+/// that a descriptor able to take any takes without waiting: 0, or errno of the write that
+/// failed, or EINTR when an interrupt came while it could take no more (the rest is dropped).
+/// Only an interrupt ends its waits, not stop_waiting(): a run that stops still tells why.
+int write_unless_interrupted(int fd, std::string_view bytes);
 
 /// Ends the process by the signal that interrupted it, after flushing standard output.
 [[noreturn]] void die_of(int signal_number);

@@ -12,61 +12,37 @@
 
 namespace {
 
-// Queues the selected lines of a part numbered from `first` to before `last` for their files.
-void queue_lines(const PartSelection& part, size_t first, size_t last, const TableChunk& chunk,
-                 AspectFiles& files) {
-  if (first == last) {
-    return;
-  }
+// How far the table's text is verified with this chunk: all of it once the table ended cleanly,
+// the line feed given to a last line without one included.
+uint64_t verified_end(const Handoff& handoff) {
+  return handoff.status == ReadStatus::kEnd ? UINT64_MAX : handoff.chunk.verified_end;
+}
+
+// Adds the selected lines of a part of a chunk, which begins at table line `first_line`, to
+// their files: copied as they were found, or from where they lie in the chunk.
+void add_part(const PartSelection& part, const TableChunk& chunk, uint64_t first_line,
+              AspectFiles& files) {
   if (!part.held_in_chunk) {
-    size_t from = 0;
-    for (size_t i = 0; i < first; ++i) {
-      from += part.lines[i].size;
-    }
-    size_t bytes = 0;
-    for (size_t i = first; i < last; ++i) {
-      bytes += part.lines[i].size;
-    }
-    files.add_lines(std::string_view(part.copied).substr(from, bytes),
-                    std::span<const RatioLine>(part.lines).subspan(first, last - first));
+    files.add_lines(part.copied, part.lines, part.places, first_line);
     return;
   }
-  for (size_t i = first; i < last; ++i) {
+  for (size_t i = 0; i < part.lines.size(); ++i) {
     files.add(part.lines[i].ratio,
-              std::string_view(chunk.data + part.offsets[i], part.lines[i].size - 1));
+              std::string_view(chunk.data + part.places[i].offset, part.lines[i].size - 1),
+              part.places[i], first_line);
   }
 }
 
-// Queues the selected lines of a chunk of lines that starts at `chunk_start` in the table's
-// text. When the verified text ends inside the chunk, the lines before that end are marked as
-// such, so that a damaged table keeps them.
-void add_chunk(const Handoff& handoff, uint64_t chunk_start, AspectFiles& files) {
+// Adds the selected lines of a chunk of lines that starts at `chunk_start` in the table's text
+// and at table line `first_line`.
+void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line,
+               AspectFiles& files) {
   const TableChunk& chunk = handoff.chunk;
-  files.begin_block(chunk.lines_end, chunk.verified_end);
-  const bool verified_inside =
-      chunk_start < chunk.verified_end && chunk.verified_end < chunk.lines_end;
-  const uint64_t verified_bytes = verified_inside ? chunk.verified_end - chunk_start : 0;
-  bool marked = !verified_inside;  // the end of the verified text, between the lines
+  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff)});
   for (const PartSelection& part : handoff.parts) {
-    size_t split = part.lines.size();  // the lines before it end within the verified text
-    if (!marked) {
-      split = 0;
-      while (split < part.lines.size() &&
-             part.offsets[split] + part.lines[split].size <= verified_bytes) {
-        ++split;
-      }
-    }
-    queue_lines(part, 0, split, chunk, files);
-    if (!marked && split < part.lines.size()) {
-      files.mark_lines_end(chunk.verified_end);
-      marked = true;
-    }
-    queue_lines(part, split, part.lines.size(), chunk, files);
+    add_part(part, chunk, first_line, files);
+    first_line += part.lines_read;
   }
-  if (!marked) {
-    files.mark_lines_end(chunk.verified_end);
-  }
-  files.mark_lines_end(chunk.lines_end);
 }
 
 // Fills one chunk and sends it, the parts of a chunk of lines posted for selection. False once
@@ -100,18 +76,18 @@ bool read_one_chunk(TableReader& reader, const AspectTest& test, ChunkChannel& c
   return more;
 }
 
-// Sends a piece of a long selected line to its file, which it holds from the first piece to
-// the last; a line the table stopped in the middle of is taken back.
-void write_long_line_piece(const Handoff& handoff, AspectFiles& files) {
+// Sends a piece of a long selected line, table line `line_number`, to its file, which it holds
+// from the first piece to the last; a line the table stopped in the middle of is cut back.
+void write_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t line_number,
+                           AspectFiles& files) {
   const TableChunk& chunk = handoff.chunk;
-  files.begin_block(chunk.lines_end, chunk.verified_end);
+  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff)});
   if (chunk.kind == ChunkKind::kLongLineStart) {
-    files.begin_long_line(chunk.long_line_ratio);
+    files.begin_long_line(chunk.long_line_ratio, line_number);
   }
   files.continue_long_line(std::string_view(chunk.data, chunk.size));
   if (chunk.kind == ChunkKind::kLongLineEnd) {
-    files.end_long_line(true);
-    files.mark_lines_end(chunk.lines_end);
+    files.end_long_line(true, chunk.lines_end);
   } else if (handoff.status != ReadStatus::kMore) {
     files.end_long_line(false);
   }
@@ -174,25 +150,27 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
   FilterCounts counts;
   uint64_t chunk_start = 0;  // where the next chunk begins in the table's text
   ReadStatus status = ReadStatus::kMore;
-  while (status == ReadStatus::kMore) {
+  while (status == ReadStatus::kMore && !files.stopped()) {
     if (!own_thread) {
       read_one_chunk(reader, test, channel, pool);
     }
     Handoff* handoff = channel.receive();
+    // Long lines skipped since the last chunk came before its lines.
+    counts.lines_read += handoff->chunk.lines_skipped;
+    const uint64_t first_line = counts.lines_read + 1;
     if (handoff->selection != WorkPool::kNoJob) {
       pool.finish(handoff->selection);
-      add_chunk(*handoff, chunk_start, files);
+      add_chunk(*handoff, chunk_start, first_line, files);
       for (const PartSelection& part : handoff->parts) {
         counts.lines_selected += part.lines.size();
         counts.lines_read += part.lines_read;
       }
     } else if (handoff->chunk.kind != ChunkKind::kLines) {
-      write_long_line_piece(*handoff, files);
+      write_long_line_piece(*handoff, chunk_start, first_line, files);
       const uint64_t ended = handoff->chunk.kind == ChunkKind::kLongLineEnd ? 1 : 0;
       counts.lines_selected += ended;
       counts.lines_read += ended;
     }
-    counts.lines_read += handoff->chunk.lines_skipped;
     counts.bytes_read = handoff->bytes_read;
     if (handoff->chunk.table_paused) {
       files.flush();  // the table is silent: what is in hand goes to its files now
@@ -207,10 +185,15 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     }
     channel.give_back(handoff);
   }
+  if (files.stopped()) {
+    // The files can take no more lines: the reader is not waited for, on a silent pipe, say.
+    stop_waiting();
+    return ReadStatus::kMore;
+  }
   // The last batch, while the reader's thread, done with the table, can take shards of it;
-  // after a read error, lines from text that was not verified are taken back instead.
+  // after a read error, only the lines from verified text.
   if (status == ReadStatus::kError) {
-    files.take_back_unverified();
+    files.keep_verified_lines();
   } else {
     files.flush();
   }

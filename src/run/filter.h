@@ -26,8 +26,10 @@ using FilterProgress = std::function<void(const FilterCounts& counts)>;
 constexpr size_t kChunksInFlight = 6;
 
 /// Sends every line of the table that the test selects to its aspect file, in table order, and
-/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why). Every
-/// line selected before the stop is written before it returns. The table is read on a thread
+/// returns why the table stopped: kEnd, or kInterrupted or kError (the reader tells why); kMore
+/// when the aspect files stopped taking lines first (files.stopped()). Every line selected before
+/// the stop is written before it returns; after kError, only those of verified text, the
+/// others to be cut back by files.cut_back_unverified(). The table is read on a thread
 /// of the pool when it has one, else chunk by chunk on this thread; files is driven from this
 /// thread; progress, if given, is called from it.
 ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,

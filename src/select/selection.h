@@ -20,11 +20,11 @@ constexpr size_t kMostCopiedLine = size_t{64} << 10;
 
 /// The selected lines of a part of a chunk.
 struct PartSelection {
-  std::string copied;            ///< The lines, each with its line feed, unless held_in_chunk.
-  std::vector<RatioLine> lines;  ///< Their ratios and sizes, line feeds included.
-  std::vector<size_t> offsets;   ///< Where each lies in the chunk.
-  bool held_in_chunk = false;    ///< A line too long to copy was selected: none is copied.
-  uint64_t lines_read = 0;       ///< The lines of the part, selected or not.
+  std::string copied;             ///< The lines, each with its line feed, unless held_in_chunk.
+  std::vector<RatioLine> lines;   ///< Their ratios and sizes, line feeds included.
+  std::vector<LinePlace> places;  ///< Where each lies in the chunk, and its number in the part.
+  bool held_in_chunk = false;     ///< A line too long to copy was selected: none is copied.
+  uint64_t lines_read = 0;        ///< The lines of the part, selected or not.
 };
 
 /// Selects the lines that start in the given part of the chunk, replacing what `selection`

@@ -1,5 +1,6 @@
 #include "write/append.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,18 +10,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/interrupts.h"
+#include "write/aspect_file.h"
 
-namespace {
-
-// Takes the advisory lock that runs appending to one file share, waiting while another process
-// holds it: false when an interrupt came meanwhile. A file system without locks is written all
-// the same.
-bool take_lock(int fd, const AppendOptions& options) {
+bool FileLock::take_waiting(const LockWaitNotice* notice) {
   const auto held_by_another = [] { return errno == EWOULDBLOCK || errno == EINTR; };
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || !held_by_another()) {
-    return true;
+  if (!held_by_another()) {
+    return true;  // a file system without locks
   }
   // Polled, not blocked on, so that an interrupt ends the wait: flock cannot wait for both.
   int delay_ms = 1;
@@ -31,76 +29,162 @@ bool take_lock(int fd, const AppendOptions& options) {
       return false;
     }
     waited_ms += delay_ms;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || !held_by_another()) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || !held_by_another()) {
       return true;
     }
-    if (!told && waited_ms >= kLockNoticeMs && options.on_long_lock_wait != nullptr) {
-      (*options.on_long_lock_wait)();
+    if (!told && waited_ms >= kLockNoticeMs && notice != nullptr && *notice) {
+      (*notice)();
       told = true;
     }
     delay_ms = std::min(delay_ms * 2, 50);
   }
 }
 
-void release_lock(int fd) {
-  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+void FileLock::release() {
+  if (held_) {
+    while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+    }
+    held_ = false;
   }
 }
 
-// The bytes of a line cut short among the first `written` bytes of the runs.
-size_t partial_line_bytes(const std::vector<struct iovec>& runs, size_t written) {
-  size_t since_line_end = 0;
-  size_t offset = 0;
-  for (const struct iovec& run : runs) {
-    if (offset >= written) {
-      break;
-    }
-    const auto* data = static_cast<const char*>(run.iov_base);
-    const size_t inside = std::min(run.iov_len, written - offset);
-    const void* last_feed = ::memrchr(data, '\n', inside);
-    since_line_end =
-        last_feed == nullptr
-            ? since_line_end + inside
-            : inside - (static_cast<size_t>(static_cast<const char*>(last_feed) - data) + 1);
-    offset += inside;
-  }
-  return since_line_end;
+bool cut_back(int fd, uint64_t end, uint64_t to) {
+  struct stat info {};
+  return to <= end && ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) == end &&
+         ::ftruncate(fd, static_cast<off_t>(to)) == 0;
 }
+
+namespace {
 
 // The offset just past the last line feed of the file's first `size` bytes, 0 when it has none;
 // -1 when it cannot be read.
 off_t end_of_last_line(int fd, off_t size) {
-  constexpr off_t kChunk = 64 << 10;
-  char chunk[kChunk];
+  constexpr off_t kWindow = 64 << 10;
+  auto window = std::make_unique_for_overwrite<char[]>(kWindow);
   for (off_t end = size; end > 0;) {
-    const off_t begin = std::max<off_t>(0, end - kChunk);
-    const ssize_t got = ::pread(fd, chunk, static_cast<size_t>(end - begin), begin);
+    const off_t begin = std::max<off_t>(0, end - kWindow);
+    const ssize_t got = ::pread(fd, window.get(), static_cast<size_t>(end - begin), begin);
     if (got != end - begin) {
       return -1;
     }
-    if (const void* feed = ::memrchr(chunk, '\n', static_cast<size_t>(got))) {
-      return begin + (static_cast<const char*>(feed) - chunk) + 1;
+    if (const void* feed = ::memrchr(window.get(), '\n', static_cast<size_t>(got))) {
+      return begin + (static_cast<const char*>(feed) - window.get()) + 1;
     }
     end = begin;
   }
   return 0;
 }
 
-// Removes the partial line at the end of the file, left by a run killed in the middle of a
-// write: what follows would be glued onto it. The bytes removed; 0 when the file ends with a
-// line feed, is empty, or cannot be read.
-uint64_t remove_partial_tail(int fd) {
-  struct stat info {};
+// Writes all the bytes to a descriptor opened without O_NONBLOCK; errno, or 0.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::write(fd, data, size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+// Copies the file's bytes from `from` to `to` to the end of `partial`, made durable before the
+// caller cuts them off the file: errno, or 0.
+int copy_to_partial(int fd, off_t from, off_t to, int partial) {
+  constexpr size_t kWindow = 64 << 10;
+  auto window = std::make_unique_for_overwrite<char[]>(kWindow);
+  while (from < to) {
+    const size_t size = static_cast<size_t>(std::min<off_t>(to - from, kWindow));
+    const ssize_t got = ::pread(fd, window.get(), size, from);
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    if (const int error = write_all(partial, window.get(), static_cast<size_t>(got)); error != 0) {
+      return error;
+    }
+    from += got;
+  }
+  return ::fdatasync(partial) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Moves the bytes of the file from `from` to its end, `size`, to the end of NAME.partial: the
+// file is cut back only once they are safely there. errno, or 0 when moved.
+int move_to_partial(int fd, off_t from, off_t size, const FilePlace& place) {
+  // A file that cannot be cut (append-only, say) must not have its bytes copied: they would be
+  // in two places.
+  if (::ftruncate(fd, size) != 0) {
+    return errno;
+  }
+  const std::string name = partial_line_file_name(aspect_file_name(place.ratio));
+  const int partial = ::openat(place.directory_fd, name.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (partial < 0) {
+    return errno;
+  }
+  struct stat before {};
+  int error = ::fstat(partial, &before) == 0 ? 0 : errno;
+  if (error == 0) {
+    error = copy_to_partial(fd, from, size, partial);
+  }
+  if (error == 0 && !cut_back(fd, static_cast<uint64_t>(size), static_cast<uint64_t>(from))) {
+    error = errno != 0 ? errno : EAGAIN;
+  }
+  if (error != 0 && before.st_size >= 0) {
+    // What was copied is taken off the .partial again: the bytes stay where they were. The
+    // .partial is written only under its aspect file's lock, which is held.
+    struct stat after {};
+    if (::fstat(partial, &after) == 0) {
+      cut_back(partial, static_cast<uint64_t>(after.st_size),
+               static_cast<uint64_t>(before.st_size));
+    }
+  }
+  ::close(partial);
+  return error;
+}
+
+// Under the lock: moves the file's partial last line, if it has one, out of the way of the lines
+// about to be appended. `size` is the file's size now. Where it cannot be moved, it is ended with
+// a line feed, so that no line is glued onto it, and why is told.
+PartialLine set_aside_partial_line(int fd, off_t size, const FilePlace& place) {
+  PartialLine found;
   char last = '\n';
-  if (::fstat(fd, &info) != 0 || info.st_size == 0 ||
-      ::pread(fd, &last, 1, info.st_size - 1) != 1 || last == '\n') {
-    return 0;
+  if (size == 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') {
+    return found;
   }
-  const off_t whole = end_of_last_line(fd, info.st_size);
-  if (whole < 0 || ::ftruncate(fd, whole) != 0) {
-    return 0;
+  const off_t whole = end_of_last_line(fd, size);
+  if (whole < 0) {
+    return found;  // its end cannot be read after all: appended to as it is
   }
-  return static_cast<uint64_t>(info.st_size - whole);
+  found.bytes = static_cast<uint64_t>(size - whole);
+  found.error = move_to_partial(fd, whole, size, place);
+  found.moved = found.error == 0;
+  if (!found.moved) {
+    (void)write_all(fd, "\n", 1);  // should it fail, so will the append, and it is told
+  }
+  return found;
+}
+
+// The bytes after the last line feed among the first `written` bytes of the pieces.
+size_t bytes_after_line_feed(std::span<const struct iovec> pieces, size_t written,
+                             size_t since_before) {
+  size_t since = since_before;
+  size_t offset = 0;
+  for (const struct iovec& piece : pieces) {
+    if (offset >= written) {
+      break;
+    }
+    const auto* data = static_cast<const char*>(piece.iov_base);
+    const size_t inside = std::min(piece.iov_len, written - offset);
+    const void* feed = ::memrchr(data, '\n', inside);
+    since = feed == nullptr
+                ? since + inside
+                : inside - (static_cast<size_t>(static_cast<const char*>(feed) - data) + 1);
+    offset += inside;
+  }
+  return since;
 }
 
 // Writes the bytes to a FIFO or a device opened non-blocking, waiting for room in a way an
@@ -108,23 +192,23 @@ uint64_t remove_partial_tail(int fd) {
 // whole or not at all, so that an interrupt leaves whole lines in it; a longer line may be cut.
 void write_stream(int fd, const char* data, size_t size, AppendResult* result) {
   while (size > 0 && result->error == 0) {
-    size_t chunk = std::min<size_t>(size, PIPE_BUF);
-    if (chunk < size) {
-      const void* feed = ::memrchr(data, '\n', chunk);
+    size_t piece = std::min<size_t>(size, PIPE_BUF);
+    if (piece < size) {
+      const void* feed = ::memrchr(data, '\n', piece);
       if (feed == nullptr) {
-        feed = std::memchr(data + chunk, '\n', size - chunk);
+        feed = std::memchr(data + piece, '\n', size - piece);
       }
-      chunk =
+      piece =
           feed == nullptr ? size : static_cast<size_t>(static_cast<const char*>(feed) - data) + 1;
     }
-    while (chunk > 0) {
-      const ssize_t got = ::write(fd, data, chunk);
+    while (piece > 0) {
+      const ssize_t got = ::write(fd, data, piece);
       if (got > 0) {
         const auto count = static_cast<size_t>(got);
         result->written += count;
         data += count;
         size -= count;
-        chunk -= count;
+        piece -= count;
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else if (got < 0 && errno == EAGAIN) {
@@ -141,39 +225,44 @@ void write_stream(int fd, const char* data, size_t size, AppendResult* result) {
   }
 }
 
-// Cuts the partial line of `partial` bytes that a failed append left at the end of a regular
-// file, which the offset `end` says where this run's bytes end: only while nothing follows them,
-// as another writer, one that did not take the lock, may have written after.
-bool cut_back(int fd, off_t end, size_t partial) {
-  struct stat info {};
-  return end >= static_cast<off_t>(partial) && ::fstat(fd, &info) == 0 && info.st_size == end &&
-         ::ftruncate(fd, end - static_cast<off_t>(partial)) == 0;
-}
-
 }  // namespace
 
-AppendResult append_whole_lines(int fd, const AppendOptions& options,
-                                const std::vector<struct iovec>& runs,
-                                std::vector<struct iovec>& scratch) {
-  AppendResult result;
-  if (!options.regular) {
-    for (const struct iovec& run : runs) {
-      write_stream(fd, static_cast<const char*>(run.iov_base), run.iov_len, &result);
-    }
-    result.partial_left = result.error != 0 && partial_line_bytes(runs, result.written) > 0;
-    return result;
-  }
-  if (!take_lock(fd, options)) {
+namespace {
+
+// Takes the lock of a regular file and sets a partial last line aside, so that the bytes to come
+// go at its end after whole lines: false when the append cannot go on (the result says why).
+[[gnu::always_inline]] inline bool start_append(int fd, const AppendOptions& options,
+                                                FileLock& lock, AppendResult& result) {
+  if (!lock.take(options.on_long_lock_wait)) {
     result.error = EINTR;
     result.interrupted = true;
-    return result;
+    return false;
   }
-  if (options.check_tail) {
-    result.tail_removed = remove_partial_tail(fd);
+  // The file's size, from the cheapest call that tells it: O_APPEND writes at the end anyway.
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size >= 0 && options.readable && options.place != nullptr &&
+      static_cast<uint64_t>(size) != options.known_end) {
+    result.found = set_aside_partial_line(fd, size, *options.place);
+    if (result.found.bytes > 0) {
+      size = ::lseek(fd, 0, SEEK_END);
+    }
   }
-  std::vector<struct iovec>& left = scratch;
-  left.assign(runs.begin(), runs.end());
+  if (size < 0) {
+    result.error = errno;
+    return false;
+  }
+  result.start = result.end = static_cast<uint64_t>(size);
+  return true;
+}
+
+// Writes the pieces to a regular file, in as few writev calls as the system allows: the bytes
+// written, the result's error set when a write failed.
+[[gnu::always_inline]] inline size_t write_pieces(int fd, std::span<const struct iovec> pieces,
+                                                  std::vector<struct iovec>& left,
+                                                  AppendResult& result) {
+  left.assign(pieces.begin(), pieces.end());
   size_t next = 0;
+  size_t written = 0;
   while (next < left.size()) {
     const int count = static_cast<int>(std::min<size_t>(left.size() - next, IOV_MAX));
     const ssize_t got = ::writev(fd, &left[next], count);
@@ -184,7 +273,7 @@ AppendResult append_whole_lines(int fd, const AppendOptions& options,
       result.error = got < 0 ? errno : EIO;
       break;
     }
-    result.written += static_cast<size_t>(got);
+    written += static_cast<size_t>(got);
     auto rest = static_cast<size_t>(got);
     while (next < left.size() && rest >= left[next].iov_len) {
       rest -= left[next].iov_len;
@@ -195,88 +284,143 @@ AppendResult append_whole_lines(int fd, const AppendOptions& options,
       left[next].iov_len -= rest;
     }
   }
+  result.written += written;
+  result.end += written;
+  return written;
+}
 
-  // O_APPEND left the offset at the end of what this run wrote, which no other run (all take
-  // the lock) can have moved since.
-  const size_t partial = result.error != 0 ? partial_line_bytes(runs, result.written) : 0;
-  const off_t end = options.want_start || partial > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  if (options.want_start && end >= static_cast<off_t>(result.written)) {
-    result.start = end - static_cast<off_t>(result.written);
+// Ends an append: `unfinished` bytes at the end of what it wrote (a line without its line feed)
+// are cut back, where they can be; the lock is released.
+[[gnu::always_inline]] inline void end_append(int fd, const AppendOptions& options, bool failed,
+                                              size_t unfinished, FileLock& lock,
+                                              AppendResult& result) {
+  if (options.regular && result.written > 0 && (options.exact || failed)) {
+    // O_APPEND put this run's bytes at the end, where no other run (all take the lock) can have
+    // written meanwhile; a writer that does not lock may have, and then they are not known to
+    // lie together.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    result.interleaved = at < 0 || static_cast<uint64_t>(at) != result.end;
   }
-  if (partial > 0) {
-    result.partial_left = !cut_back(fd, end, partial);
+  if (unfinished > 0) {
+    result.partial_left = !options.regular || result.interleaved ||
+                          !cut_back(fd, result.end, result.end - unfinished);
     if (!result.partial_left) {
-      result.written -= partial;
+      result.written -= unfinished;
+      result.end -= unfinished;
     }
   }
-  release_lock(fd);
-  return result;
+  lock.release();
 }
 
-LineStream::LineStream(int fd, const AppendOptions& options) : fd_(fd), options_(options) {
+}  // namespace
+
+Append::Append(int fd, const AppendOptions& options) : fd_(fd), options_(options), lock_(fd) {
+  if (options_.regular) {
+    start_append(fd_, options_, lock_, result_);
+  }
+}
+
+Append::~Append() {
+  if (!finished_) {
+    finish(false);
+  }
+}
+
+void Append::note_written(const char* data, size_t size) {
+  const void* feed = ::memrchr(data, '\n', size);
+  since_line_feed_ = feed == nullptr
+                         ? since_line_feed_ + size
+                         : size - (static_cast<size_t>(static_cast<const char*>(feed) - data) + 1);
+  result_.written += size;
+  result_.end += size;
+}
+
+bool Append::write(std::span<const struct iovec> pieces, std::vector<struct iovec>& scratch) {
+  if (result_.error != 0) {
+    return false;
+  }
   if (!options_.regular) {
-    return;
+    for (const struct iovec& piece : pieces) {
+      const size_t before = result_.written;
+      write_stream(fd_, static_cast<const char*>(piece.iov_base), piece.iov_len, &result_);
+      since_line_feed_ =
+          bytes_after_line_feed(std::span(&piece, 1), result_.written - before, since_line_feed_);
+      if (result_.error != 0) {
+        return false;
+      }
+    }
+    return true;
   }
-  locked_ = take_lock(fd_, options_);
-  if (!locked_) {
-    result_.error = EINTR;
-    result_.interrupted = true;
-    return;
+  const size_t written = write_pieces(fd_, pieces, scratch, result_);
+  if (result_.error != 0) {
+    since_line_feed_ = bytes_after_line_feed(pieces, written, since_line_feed_);
   }
-  if (options_.check_tail) {
-    result_.tail_removed = remove_partial_tail(fd_);
-  }
-  const off_t start = ::lseek(fd_, 0, SEEK_END);
-  result_.start = start >= 0 ? start : -1;
+  return result_.error == 0;
 }
 
-LineStream::~LineStream() {
-  if (!ended_) {
-    abandon();
+bool Append::write(std::string_view bytes) {
+  if (result_.error != 0) {
+    return false;
   }
-}
-
-bool LineStream::write(std::string_view bytes) {
   if (!options_.regular) {
+    const size_t before = result_.written;
     write_stream(fd_, bytes.data(), bytes.size(), &result_);
+    const size_t got = result_.written - before;
+    result_.written = before;  // counted again by note_written
+    note_written(bytes.data(), got);
     return result_.error == 0;
   }
-  while (result_.error == 0 && !bytes.empty()) {
+  while (!bytes.empty()) {
     const ssize_t got = ::write(fd_, bytes.data(), bytes.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got <= 0) {
       result_.error = got < 0 ? errno : EIO;
-      break;
+      return false;
     }
-    result_.written += static_cast<size_t>(got);
+    note_written(bytes.data(), static_cast<size_t>(got));
     bytes.remove_prefix(static_cast<size_t>(got));
   }
-  return result_.error == 0;
+  return true;
 }
 
-AppendResult LineStream::finish() {
-  return end(true);
-}
-
-AppendResult LineStream::abandon() {
-  return end(false);
-}
-
-AppendResult LineStream::end(bool whole) {
-  ended_ = true;
-  if ((!whole || result_.error != 0) && result_.written > 0) {
-    const off_t end = locked_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
-    result_.partial_left = !locked_ || result_.start < 0 ||
-                           end != result_.start + static_cast<off_t>(result_.written) ||
-                           !cut_back(fd_, end, result_.written);
-    if (!result_.partial_left) {
-      result_.written = 0;
-    }
-  }
-  if (locked_) {
-    release_lock(fd_);
-  }
+AppendResult Append::finish(bool whole) {
+  finished_ = true;
+  const bool failed = result_.error != 0 || !whole;
+  const size_t unfinished = !failed ? 0 : whole ? since_line_feed_ : result_.written;
+  end_append(fd_, options_, failed, unfinished, lock_, result_);
   return result_;
+}
+
+namespace {
+
+AppendResult append_to_stream(int fd, const AppendOptions& options,
+                              std::span<const struct iovec> pieces,
+                              std::vector<struct iovec>& scratch) {
+  Append append(fd, options);
+  append.write(pieces, scratch);
+  return append.finish(true);
+}
+
+}  // namespace
+
+AppendResult append_whole_lines(int fd, const AppendOptions& options,
+                                std::span<const struct iovec> pieces,
+                                std::vector<struct iovec>& scratch) {
+  if (!options.regular) {
+    return append_to_stream(fd, options, pieces, scratch);
+  }
+  // The usual case, a regular file, without the class's bookkeeping.
+  AppendResult result;
+  FileLock lock(fd);
+  if (!start_append(fd, options, lock, result)) {
+    return result;
+  }
+  const size_t written = write_pieces(fd, pieces, scratch, result);
+  const bool failed = result.error != 0;
+  // Whole lines are given: only a failure leaves one without its line feed.
+  end_append(fd, options, failed, failed ? bytes_after_line_feed(pieces, written, 0) : 0, lock,
+             result);
+  return result;
 }

@@ -12,6 +12,24 @@
 /// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
 std::string aspect_file_name(AspectRatio ratio);
 
+/// The same name, held in place for the system calls that look an aspect file up and open it,
+/// which a run makes for every file of every batch: made without allocating.
+class AspectFileName {
+ public:
+  explicit AspectFileName(AspectRatio ratio);
+
+  /// The name, ended by a zero byte.
+  const char* c_str() const { return text_; }
+
+ private:
+  // Two signed 64-bit numbers of up to 20 characters, "_", "-psr.txt" and the zero byte.
+  char text_[2 * 20 + 1 + 8 + 1];
+};
+
+/// The file beside an aspect file that keeps a partial last line found at its end ("a run killed
+/// in the middle of a write"), so that no line is glued onto it: "13_12-psr.txt.partial".
+std::string partial_line_file_name(const std::string& aspect_file_name);
+
 /// The identity of a file, which every name that leads to it shares.
 struct FileId {
   dev_t device = 0;

@@ -1,17 +1,9 @@
 #include "write/aspect_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <string>
 #include <utility>
-
-#include "write/append.h"
-#include "write/descriptor_cache.h"
 
 namespace {
 
@@ -19,18 +11,11 @@ namespace {
 // more than the lines: the batch is doubled, up to its most, to gather more of each file's lines.
 constexpr size_t kLeastBytesPerFile = size_t{16} << 10;
 
+// The share of the descriptors that may be held for files with lines of unverified text, so
+// that they are cut back even when moved; the others serve the shards' caches.
+constexpr size_t kUnverifiedShare = 4;
+
 }  // namespace
-
-// A selected line too long to be queued, written in pieces to its file, opened for it alone.
-struct AspectFiles::LongLine {
-  LongLine(int directory_fd, AspectRatio line_ratio) : ratio(line_ratio), cache(directory_fd, 1) {}
-
-  AspectRatio ratio;
-  DescriptorCache cache;  // its file's descriptor, closed with it
-  OpenAspectFile file;
-  std::function<void()> tell_lock_wait;
-  std::optional<LineStream> stream;  // none when the line cannot be written to its file
-};
 
 AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report,
                          NoticeSink notice)
@@ -38,7 +23,16 @@ AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, Repo
       pool_(pool),
       report_(std::move(report)),
       notice_(std::move(notice)),
-      batch_(options.batch_bytes, options.most_batch_bytes, options.max_extents) {}
+      batch_(options.batch_bytes, options.most_batch_bytes, options.max_extents),
+      unverified_(options.max_open_files / kUnverifiedShare) {
+  context_.directory_fd = options.directory_fd;
+  struct stat directory {};
+  if (::fstatat(options.directory_fd, ".", &directory, 0) == 0) {
+    context_.directory_device = directory.st_dev;
+  }
+  context_.notice = &notice_;
+  context_.stopping = &stopping_;
+}
 
 AspectFiles::~AspectFiles() {
   try {
@@ -49,51 +43,69 @@ AspectFiles::~AspectFiles() {
 }
 
 void AspectFiles::protect_table(const struct stat& table) {
-  table_ = file_id_of(table);
+  context_.table = file_id_of(table);
   shards_.clear();  // made again, knowing the table
 }
 
 void AspectFiles::make_shards() {
   // Each shard keeps a descriptor at least: never more shards than descriptors to be had.
-  const size_t shards =
-      std::clamp<size_t>(options_.shards, 1, std::max<size_t>(options_.max_open_files, 1));
+  const size_t descriptors =
+      std::max<size_t>(options_.max_open_files - options_.max_open_files / kUnverifiedShare, 1);
+  const size_t shards = std::clamp<size_t>(options_.shards, 1, descriptors);
   for (size_t i = 0; i < shards; ++i) {
-    shards_.push_back(std::make_unique<ShardWriter>(
-        options_.directory_fd, std::max<size_t>(options_.max_open_files / shards, 1), table_,
-        &notice_));
+    shards_.push_back(
+        std::make_unique<ShardWriter>(context_, std::max<size_t>(descriptors / shards, 1)));
   }
 }
 
-void AspectFiles::add(AspectRatio ratio, std::string_view line) {
+ShardWriter& AspectFiles::shard_for(AspectRatio ratio) {
+  if (shards_.empty()) {
+    make_shards();
+  }
+  return *shards_[shard_of(ratio, shards_.size())];
+}
+
+void AspectFiles::begin_chunk(const ChunkPlace& place) {
+  chunk_start_ = place.start;
+  batch_.begin_chunk(place.start, place.verified_end);
+  unverified_.verified_to(place.verified_end);
+}
+
+void AspectFiles::add(AspectRatio ratio, std::string_view line, LinePlace place,
+                      uint64_t first_line) {
+  if (stop_) {
+    return;
+  }
   if (line.size() + 1 > batch_.capacity()) {
     // Larger than the whole batch: written on its own, in one piece.
-    begin_long_line(ratio);
+    begin_long_line(ratio, first_line + place.index);
     continue_long_line(line);
     continue_long_line("\n");
-    end_long_line(true);
+    end_long_line(true, chunk_start_ + place.offset + line.size() + 1);
     return;
   }
   if (!batch_.fits(line.size() + 1)) {
     flush();
   }
-  batch_.add(ratio, line);
+  batch_.add(ratio, line, place, first_line);
 }
 
-void AspectFiles::add_lines(std::string_view bytes, std::span<const RatioLine> lines) {
-  if (lines.empty()) {
+void AspectFiles::add_lines(std::string_view bytes, std::span<const RatioLine> lines,
+                            std::span<const LinePlace> places, uint64_t first_line) {
+  if (lines.empty() || stop_) {
     return;
   }
   if (!batch_.fits_lines(bytes.size(), lines.size()) && !batch_.bins().empty()) {
     flush();
   }
   if (batch_.fits_lines(bytes.size(), lines.size())) {
-    batch_.add_lines(bytes, lines);
+    batch_.add_lines(bytes, lines, places, first_line);
     return;
   }
   // More than an empty batch takes at once: line by line.
-  for (const RatioLine& line : lines) {
-    add(line.ratio, bytes.substr(0, line.size - 1));
-    bytes.remove_prefix(line.size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    add(lines[i].ratio, bytes.substr(0, lines[i].size - 1), places[i], first_line);
+    bytes.remove_prefix(lines[i].size);
   }
 }
 
@@ -120,37 +132,6 @@ WriteTotals AspectFiles::totals() const {
   return totals;
 }
 
-void AspectFiles::begin_block(uint64_t lines_end, uint64_t verified_end) {
-  queued_end_ = lines_end;
-  verified_end_ = verified_end;
-}
-
-void AspectFiles::mark_lines_end(uint64_t position) {
-  batch_.mark_position(position);
-}
-
-void AspectFiles::forget_verified_spans() {
-  std::erase_if(
-      spans_, [this](const UnverifiedSpan& span) { return span.table_position <= verified_end_; });
-}
-
-void AspectFiles::remember_unverified(const std::vector<AppendRecord>& appends) {
-  for (const AppendRecord& append : appends) {
-    const auto at =
-        std::lower_bound(spans_.begin(), spans_.end(), append.id,
-                         [](const UnverifiedSpan& span, const FileId& id) { return span.id < id; });
-    if (at == spans_.end() || at->id != append.id) {
-      spans_.insert(at, UnverifiedSpan{append.id, append.ratio, append.start, append.end,
-                                       append.lines, queued_end_, false});
-      continue;
-    }
-    at->interleaved = at->interleaved || at->end != append.start;
-    at->end = append.end;
-    at->lines += append.lines;
-    at->table_position = queued_end_;
-  }
-}
-
 void AspectFiles::flush() {
   try {
     write_batch();
@@ -162,8 +143,36 @@ void AspectFiles::flush() {
   }
 }
 
+void AspectFiles::collect_shard_records(std::vector<FileEvent>& events) {
+  for (const std::unique_ptr<ShardWriter>& shard : shards_) {
+    std::vector<FileEvent> of_shard = shard->take_events();
+    events.insert(events.end(), of_shard.begin(), of_shard.end());
+    for (const AppendNote& append : shard->take_appends()) {
+      unverified_.note(append);
+    }
+    if (shard->stop() && !stop_) {
+      stop_ = shard->stop();
+    }
+  }
+}
+
+void AspectFiles::cut_back_batch(uint64_t first_line) {
+  // The lines of the batch that reached their files are cut back, so that the files hold every
+  // selected line before the batch's first and none after: the run can be taken up there.
+  stop_->first_line = first_line;
+  for (const std::unique_ptr<ShardWriter>& shard : shards_) {
+    for (const AppendedLines& lines : shard->take_batch_appends()) {
+      if (std::optional<FileEvent> left = cut_back_lines(lines, options_.directory_fd, notice_)) {
+        if (left->kind != FileEvent::Kind::kCutBack) {
+          stop_->left_in.push_back(std::move(*left));
+        }
+      }
+    }
+  }
+}
+
 void AspectFiles::write_batch() {
-  if (batch_.extents().empty()) {
+  if (batch_.extents().empty() || stop_) {
     batch_.clear(false);
     return;
   }
@@ -171,11 +180,10 @@ void AspectFiles::write_batch() {
     make_shards();
   }
   batch_.group_extents();
-  forget_verified_spans();
   const size_t shards = shards_.size();
-  const size_t verified_extents = batch_.extents_within(verified_end_);
-  files_made_ +=
-      make_write_plan(batch_, options_.directory_fd, shards, pool_, verified_extents, &plan_);
+  files_made_ += make_write_plan(batch_, options_.directory_fd, shards, pool_,
+                                 batch_.verified_extents(), &plan_);
+  plan_.track_appends = !unverified_.empty() || plan_.verified_extents < batch_.extents().size();
   written_by_bin_.assign(batch_.bins().size(), 0);
   pool_.run(shards, [this](size_t shard) {
     shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard], written_by_bin_.data());
@@ -192,16 +200,19 @@ void AspectFiles::write_batch() {
       shards_[shard]->write_deferred(batch_, plan_, written_by_bin_.data());
     }
   }
-  for (size_t bin = 0; bin < written_by_bin_.size(); ++bin) {
-    if (written_by_bin_[bin] != 0) {
-      names_written_.insert(batch_.bins()[bin].ratio);
-    }
-  }
   std::vector<FileEvent> events;
-  for (const std::unique_ptr<ShardWriter>& shard : shards_) {
-    std::vector<FileEvent> of_shard = shard->take_events();
-    events.insert(events.end(), of_shard.begin(), of_shard.end());
-    remember_unverified(shard->take_unverified_appends());
+  collect_shard_records(events);
+  if (stop_) {
+    cut_back_batch(batch_.first_line());
+  } else {
+    for (size_t bin = 0; bin < written_by_bin_.size(); ++bin) {
+      if (written_by_bin_[bin] != 0) {
+        names_written_.insert(batch_.bins()[bin].ratio);
+      }
+    }
+    for (const std::unique_ptr<ShardWriter>& shard : shards_) {
+      shard->forget_batch_appends();
+    }
   }
   report(std::move(events));
 
@@ -222,129 +233,57 @@ void AspectFiles::report(std::vector<FileEvent> events) {
   report_(events);
 }
 
-void AspectFiles::begin_long_line(AspectRatio ratio) {
+void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number) {
   flush();  // the lines before it, in table order
-  long_line_ = std::make_unique<LongLine>(options_.directory_fd, ratio);
-  LongLine& line = *long_line_;
+  if (stop_) {
+    return;
+  }
   NameLookup lookup;
   files_made_ += look_up_name(options_.directory_fd, ratio, &lookup) ? 1U : 0U;
+  ShardWriter& shard = shard_for(ratio);
+  long_line_ratio_ = ratio;
+  long_line_number_ = line_number;
+  long_line_shard_ = shard.begin_streamed_line(ratio, lookup) ? &shard : nullptr;
   std::vector<FileEvent> events;
-  if (lookup.exists && lookup.id == table_) {
-    events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
-  } else {
-    line.file = line.cache.open(ratio, lookup);
-    if (line.file.fd < 0) {
-      events.push_back(FileEvent{FileEvent::Kind::kCannotOpen, ratio, errno, 1});
-    } else if (line.file.id == table_) {
-      events.push_back(FileEvent{FileEvent::Kind::kTableFile, ratio, 0, 1});
-    } else {
-      line.tell_lock_wait = [this, ratio] {
-        if (notice_) {
-          notice_(FileEvent{FileEvent::Kind::kLockWait, ratio});
-        }
-      };
-      AppendOptions options;
-      options.regular = line.file.regular;
-      options.check_tail = !line.file.tail_checked;
-      options.want_start = true;
-      options.on_long_lock_wait = &line.tell_lock_wait;
-      line.stream.emplace(line.file.fd, options);
-    }
+  collect_shard_records(events);
+  if (stop_) {
+    stop_->first_line = line_number;
   }
   report(std::move(events));
 }
 
 void AspectFiles::continue_long_line(std::string_view bytes) {
-  if (long_line_ && long_line_->stream) {
-    long_line_->stream->write(bytes);
+  if (long_line_shard_ != nullptr) {
+    long_line_shard_->stream(bytes);
   }
 }
 
-void AspectFiles::end_long_line(bool whole) {
-  if (!long_line_) {
+void AspectFiles::end_long_line(bool whole, uint64_t table_end) {
+  ShardWriter* const shard = std::exchange(long_line_shard_, nullptr);
+  if (shard == nullptr) {
     return;
   }
-  std::unique_ptr<LongLine> line = std::move(long_line_);
-  if (!line->stream) {
-    return;
+  const bool unverified = table_end > unverified_.verified_end();
+  if (shard->end_streamed_line(whole, unverified, table_end)) {
+    names_written_.insert(long_line_ratio_);
   }
-  const AppendResult result = whole ? line->stream->finish() : line->stream->abandon();
+  shard->forget_batch_appends();
   std::vector<FileEvent> events;
-  if (result.tail_removed > 0) {
-    events.push_back(
-        FileEvent{FileEvent::Kind::kTailRemoved, line->ratio, 0, 0, result.tail_removed});
-  }
-  if (result.error != 0) {
-    events.push_back(FileEvent{
-        result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
-        line->ratio, result.error, 1});
-  }
-  if (result.partial_left) {
-    events.push_back(FileEvent{FileEvent::Kind::kPartialLineLeft, line->ratio});
-  }
-  files_made_ += line->file.created ? 1U : 0U;
-  if (result.written > 0 && !result.partial_left) {
-    names_written_.insert(line->ratio);
-  }
-  if (whole && result.error == 0 && result.written > 0) {
-    if (queued_end_ > verified_end_ && result.start >= 0) {
-      AppendRecord record;
-      record.id = line->file.id;
-      record.ratio = line->ratio;
-      record.start = static_cast<uint64_t>(result.start);
-      record.end = record.start + result.written;
-      record.lines = 1;
-      remember_unverified({record});
-    }
+  collect_shard_records(events);
+  if (stop_ && stop_->first_line == 0) {
+    stop_->first_line = long_line_number_;
   }
   report(std::move(events));
 }
 
-void AspectFiles::take_back_unverified() {
-  // The lines in hand from verified text are written; the others never.
-  batch_.keep_extents(batch_.extents_within(verified_end_));
+void AspectFiles::keep_verified_lines() {
+  end_long_line(false);
+  batch_.keep_verified();
   flush();
-  forget_verified_spans();
-  // Told by name, as the files are listed: the spans are kept by file id, whose order is the
-  // order in which the shards happened to create the files.
-  std::vector<UnverifiedSpan> spans = std::move(spans_);
-  spans_.clear();
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const UnverifiedSpan& a, const UnverifiedSpan& b) {
-                     return a.ratio.p != b.ratio.p ? a.ratio.p < b.ratio.p : a.ratio.q < b.ratio.q;
-                   });
-  std::vector<FileEvent> events;
-  events.reserve(spans.size());
-  for (const UnverifiedSpan& span : spans) {
-    events.push_back(take_back(span));
-  }
-  report(std::move(events));
 }
 
-FileEvent AspectFiles::take_back(const UnverifiedSpan& span) const {
-  FileEvent event{
-      FileEvent::Kind::kTakeBackBlocked, span.ratio, 0, span.lines, 0, LineBatch::kNoBin};
-  if (span.interleaved) {
-    return event;
-  }
-  const std::string name = aspect_file_name(span.ratio);
-  const int fd =
-      ::openat(options_.directory_fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return event;
-  }
-  // Under the lock that every run's appends take, the file must still end where this run's last
-  // append ended: lines after it are another run's, and stay.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && file_id_of(status) == span.id &&
-      static_cast<uint64_t>(status.st_size) == span.end &&
-      ::ftruncate(fd, static_cast<off_t>(span.begin)) == 0) {
-    event.kind = FileEvent::Kind::kTakenBack;
-  }
-  ::close(fd);  // releases the lock
-  return event;
+void AspectFiles::cut_back_unverified() {
+  report(unverified_.cut_back_all(options_.directory_fd, notice_));
 }
 
 void AspectFiles::close() {

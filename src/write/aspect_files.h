@@ -5,12 +5,13 @@
 // stages with data flowing one way: a plan (each name looked up afresh, links grouped, each file
 // given to a shard), the shards' writers on the work pool (each file's lines in one writev under
 // an advisory lock, whole lines only), and a report of what went wrong, as plain records for the
-// command line to word.
+// command line to word. A line too long to be held goes to its shard's writer in pieces.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "write/file_events.h"
 #include "write/line_batch.h"
 #include "write/shard_writer.h"
+#include "write/unverified.h"
 #include "write/write_plan.h"
 
 /// Where the aspect files go and how much is held before writing.
@@ -36,7 +38,7 @@ struct AspectFilesOptions {
   size_t batch_bytes = size_t{2} << 20;        ///< Bytes of lines held before writing.
   size_t most_batch_bytes = size_t{24} << 20;  ///< What the batch grows to when lines spread
                                                ///< over many files, each getting few.
-  size_t max_extents = size_t{1} << 20;        ///< Runs of lines held that force a write.
+  size_t max_extents = size_t{1} << 20;        ///< Extents of lines held that force a write.
   size_t shards = 8;                           ///< Shards of the files, each written by one
                                                ///< thread at a time.
 };
@@ -48,6 +50,12 @@ using ReportSink = std::function<void(std::span<const FileEvent> events)>;
 struct WriteTotals {
   uint64_t files_written = 0;  ///< Aspect file names that received lines.
   uint64_t files_made = 0;     ///< Of those, files this run made.
+};
+
+/// Where the lines of a chunk of the table lie, told before they are added.
+struct ChunkPlace {
+  uint64_t start = 0;         ///< Where the chunk begins in the table's text.
+  uint64_t verified_end = 0;  ///< How much of the table's text is verified now.
 };
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
@@ -67,40 +75,48 @@ class AspectFiles {
   /// appended to it.
   void protect_table(const struct stat& table);
 
-  /// Copies a selected line, to be written with a line feed after it to the file of its ratio.
-  void add(AspectRatio ratio, std::string_view line);
+  /// Tells where the lines added next lie in the table's text, and how much of it is verified
+  /// (its checks passed). Lines of text not verified are written all the same, and remembered,
+  /// so that they can be cut back.
+  void begin_chunk(const ChunkPlace& place);
 
-  /// Copies whole lines laid end to end, each with its line feed, to be written to the files of
-  /// their ratios; `lines` tells their ratios and sizes, in order.
-  void add_lines(std::string_view bytes, std::span<const RatioLine> lines);
+  /// Copies whole lines of the chunk, laid end to end, each with its line feed, to be written to
+  /// the files of their ratios; `lines` tells their ratios and sizes, `places` where they lie in
+  /// the chunk, whose part they come from begins at table line `first_line`.
+  void add_lines(std::string_view bytes, std::span<const RatioLine> lines,
+                 std::span<const LinePlace> places, uint64_t first_line);
 
-  /// Tells, before a chunk's lines are queued, how far into the table's text they reach at most
-  /// and how much of that text is verified (its checks passed). Lines beyond the verified end
-  /// are written all the same, and remembered, so that they can be taken back.
-  void begin_block(uint64_t lines_end, uint64_t verified_end);
+  /// Copies a selected line lying at `place` in the chunk, to be written with a line feed after
+  /// it to the file of its ratio.
+  void add(AspectRatio ratio, std::string_view line, LinePlace place, uint64_t first_line);
 
-  /// Tells that the lines queued so far end at or before `position` in the table's text.
-  void mark_lines_end(uint64_t position);
-
-  /// Writes every queued line. A line that cannot be written is reported, and no partial line of
+  /// Writes every line added. A line that cannot be written is reported, and no partial line of
   /// this run is left in its file.
   void flush();
 
-  /// Starts a selected line too long to be queued, which is written in pieces: the lines queued
-  /// before it are written first, then its file is opened and locked until end_long_line().
-  void begin_long_line(AspectRatio ratio);
+  /// Starts a selected line too long to be added, table line `line_number`, which is written in
+  /// pieces: the lines added before it are written first, then its file is opened and locked
+  /// until end_long_line().
+  void begin_long_line(AspectRatio ratio, uint64_t line_number);
 
   /// Writes the next piece of the long line.
   void continue_long_line(std::string_view bytes);
 
-  /// Ends the long line: `whole` once its last piece, with its line feed, was given; otherwise
-  /// what was written of it is cut back off the file.
-  void end_long_line(bool whole);
+  /// Ends the long line: `whole` once its last piece, with its line feed, was given, the line
+  /// ending at `table_end` in the table's text; otherwise what was written of it is cut back.
+  void end_long_line(bool whole, uint64_t table_end = 0);
 
-  /// For a table that failed to read: writes the queued lines if they are verified, and
-  /// otherwise drops them and takes back every line written from text not verified, reporting
-  /// what was taken back, and the files where another run wrote after those lines.
-  void take_back_unverified();
+  /// For a table that turned out damaged: writes the lines in hand from verified text and drops
+  /// the others, which are never written.
+  void keep_verified_lines();
+
+  /// Cuts back every line written from text not verified, reporting what was cut back, and the
+  /// files where another run wrote after those lines or an interrupt ended the wait for them.
+  void cut_back_unverified();
+
+  /// The failure of the directory or file system that stopped the writing, if one did: from its
+  /// first_line on, no line of the table is in the files, and none will be written.
+  const std::optional<WriteStop>& stopped() const { return stop_; }
 
   /// Flushes and closes every aspect file.
   void close();
@@ -109,20 +125,6 @@ class AspectFiles {
   WriteTotals totals() const;
 
  private:
-  // The lines this run appended to one file from text not yet verified: they lie from `begin`
-  // to `end`, unless another writer appended between two of them (`interleaved`).
-  struct UnverifiedSpan {
-    FileId id;
-    AspectRatio ratio;
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    uint64_t lines = 0;
-    uint64_t table_position = 0;  // how far into the table's text its lines may reach
-    bool interleaved = false;
-  };
-
-  struct LongLine;
-
   // The ratios whose names received lines: a bit each for the small ones, a table for the rest.
   class RatioSet {
    public:
@@ -137,25 +139,28 @@ class AspectFiles {
   };
 
   void make_shards();
+  ShardWriter& shard_for(AspectRatio ratio);
   void write_batch();
-  void remember_unverified(const std::vector<AppendRecord>& appends);
-  void forget_verified_spans();
-  FileEvent take_back(const UnverifiedSpan& span) const;
+  void collect_shard_records(std::vector<FileEvent>& events);
+  void cut_back_batch(uint64_t first_line);
   void report(std::vector<FileEvent> events);
 
   AspectFilesOptions options_;
   WorkPool& pool_;
   ReportSink report_;
   NoticeSink notice_;
-  std::optional<FileId> table_;
+  ShardContext context_;
+  std::atomic<bool> stopping_{false};  // a shard met a failure no line can escape
+  std::optional<WriteStop> stop_;
   LineBatch batch_;
   WritePlan plan_;
-  std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first flush
-  std::vector<UnverifiedSpan> spans_;                 // sorted by file
-  uint64_t queued_end_ = 0;              // how far into the table's text queued lines may reach
-  uint64_t verified_end_ = UINT64_MAX;   // how much of the table's text is verified
-  std::unique_ptr<LongLine> long_line_;  // from begin_long_line() to end_long_line()
-  std::vector<char> written_by_bin_;     // of the batch being written: its name received lines
+  std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first write
+  UnverifiedLines unverified_;
+  ShardWriter* long_line_shard_ = nullptr;  // from begin_long_line() to end_long_line()
+  AspectRatio long_line_ratio_;
+  uint64_t long_line_number_ = 0;
+  uint64_t chunk_start_ = 0;
+  std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;
-  uint64_t files_made_ = 0;  // by long lines and links; the shards count their own
+  uint64_t files_made_ = 0;  // by links; the shards count their own
 };

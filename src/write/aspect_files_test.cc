@@ -96,31 +96,49 @@ struct AspectFilesTest : ::testing::Test {
     ::close(directory_fd);
   }
 
-  // Starts over with a cache of at most max_open_files descriptors, in `shards` shards.
-  void reopen(size_t max_open_files, size_t shards = 2) {
+  // Starts over with a cache of at most max_open_files descriptors, in `shards` shards; the lines
+  // added are of verified text unless `verified` is false, when the test tells where it ends.
+  void reopen(size_t max_open_files, size_t shards = 2, bool verified = true) {
     files.reset();
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.max_open_files = max_open_files;
     options.shards = shards;
     files = std::make_unique<AspectFiles>(options, pool, collector());
+    if (verified) {
+      begin_chunk(0, UINT64_MAX);
+    }
+  }
+
+  // Lines added from now on lie in a chunk of the table's text beginning at `start`, laid out
+  // one after another, which is verified up to `verified_end`.
+  void begin_chunk(uint64_t start, uint64_t verified_end) {
+    files->begin_chunk(ChunkPlace{start, verified_end});
+    chunk_offset = 0;
+    chunk_line = 0;
   }
 
   ReportSink collector() {
     return [this](std::span<const FileEvent> events) {
       for (const FileEvent& event : events) {
-        told.push_back(Told{event.kind, aspect_file_name(event.ratio), event.error, event.lines});
+        told.push_back(Told{event.kind,
+                            event.name.empty() ? aspect_file_name(event.ratio) : event.name,
+                            event.error, event.lines});
       }
     };
   }
 
-  // Queues a line, held until the next flush with a line feed after it, as the reader gives it.
+  // Adds a line, held until the next flush with a line feed after it, as the reader gives it,
+  // next in the chunk.
   void add(AspectRatio ratio, const std::string& line) {
     const std::string& held = held_lines.emplace_back(line + "\n");
-    files->add(ratio, std::string_view(held).substr(0, line.size()));
+    files->add(ratio, std::string_view(held).substr(0, line.size()),
+               LinePlace{chunk_offset, chunk_line}, 1);
+    chunk_offset += static_cast<uint32_t>(held.size());
+    ++chunk_line;
   }
 
-  // Queues the lines for one ratio and writes them.
+  // Adds the lines for one ratio and writes them.
   void write_lines(AspectRatio ratio, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
       add(ratio, line);
@@ -134,6 +152,8 @@ struct AspectFilesTest : ::testing::Test {
   std::unique_ptr<AspectFiles> files;
   std::vector<Told> told;
   std::deque<std::string> held_lines;
+  uint32_t chunk_offset = 0;  // where the next line added lies in its chunk
+  uint32_t chunk_line = 0;
 };
 
 TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
@@ -142,9 +162,11 @@ TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   const std::string chunk = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s;
   const std::vector<AspectRatio> ratios = {{13, 12}, {12, 13}, {13, 12}, {13, 12}, {13, 12}};
   size_t start = 0;
+  uint32_t index = 0;
   for (const AspectRatio ratio : ratios) {
     const size_t end = chunk.find('\n', start);
-    files->add(ratio, std::string_view(chunk).substr(start, end - start));
+    files->add(ratio, std::string_view(chunk).substr(start, end - start),
+               LinePlace{static_cast<uint32_t>(start), index++}, 1);
     start = end + 1;
   }
   files->flush();
@@ -160,11 +182,14 @@ TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
   options.batch_bytes = 24;  // the second run of lines does not fit after the first
   options.most_batch_bytes = 24;
   files = std::make_unique<AspectFiles>(options, pool, collector());
+  files->begin_chunk(ChunkPlace{0, UINT64_MAX});
   const std::string first = "1 13 12\n2 2 3\n";
-  files->add_lines(first, std::vector<RatioLine>{{{13, 12}, 8}, {{2, 3}, 6}});
+  files->add_lines(first, std::vector<RatioLine>{{{13, 12}, 8}, {{2, 3}, 6}},
+                   std::vector<LinePlace>{{0, 0}, {8, 1}}, 1);
   // More than a whole batch: taken line by line.
   const std::string second = "3 26 24 (1,2)\n4 4 6 (3)\n5 39 36\n";
-  files->add_lines(second, std::vector<RatioLine>{{{13, 12}, 14}, {{2, 3}, 10}, {{13, 12}, 8}});
+  files->add_lines(second, std::vector<RatioLine>{{{13, 12}, 14}, {{2, 3}, 10}, {{13, 12}, 8}},
+                   std::vector<LinePlace>{{14, 2}, {28, 3}, {38, 4}}, 1);
   files->close();
   EXPECT_EQ(read_file(dir.path("13_12-psr.txt")), "1 13 12\n3 26 24 (1,2)\n5 39 36\n");
   EXPECT_EQ(read_file(dir.path("2_3-psr.txt")), "2 2 3\n4 4 6 (3)\n");
@@ -307,53 +332,135 @@ TEST_F(AspectFilesTest, ShardsShareFewDescriptorsWithoutLosingALine) {
 
 namespace {
 
-TEST_F(AspectFilesTest, TakesBackLinesWrittenFromTextThatWasNotVerified) {
+TEST_F(AspectFilesTest, CutsBackEveryLineWrittenFromTextNotVerified) {
+  reopen(16, 2, false);
   write_file(dir.path("1_1-psr.txt"), "1 1 1 from an earlier run\n");
-  files->begin_block(100, 50);  // text up to 50 verified, lines up to 100 queued
+  begin_chunk(0, 0);
   write_lines({1, 1}, {"1 2 2 unverified"});
   write_lines({2, 1}, {"2 2 1 unverified"});
-  files->begin_block(200, 80);  // not yet up to the end of the first lines
+  begin_chunk(100, 0);
+  write_lines({1, 1}, {"1 3 3 unverified"});
   add({3, 1}, "3 3 1 never written");
-  files->take_back_unverified();
+  files->keep_verified_lines();
+  files->cut_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
   EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt")));
-  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1},
-                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBack, "1_1-psr.txt", 0, 2},
+                                     {FileEvent::Kind::kCutBack, "2_1-psr.txt", 0, 1}}));
 }
 
 TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
-  files->begin_block(100, 50);
+  reopen(16, 2, false);
+  begin_chunk(0, 0);
   write_lines({1, 1}, {"1 2 2 verified later"});
-  files->begin_block(200, 150);  // the first batch is verified by now
-  write_lines({1, 1}, {"1 3 3 not verified"});
-  files->take_back_unverified();
-  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n");
-  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakenBack, "1_1-psr.txt", 0, 1}}));
+  begin_chunk(100, 120);  // the first chunk is verified by now, and this one up to 120
+  write_lines({1, 1}, {"1 3 3 verified", "1 4 4 not verified"});
+  files->cut_back_unverified();
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n1 3 3 verified\n");
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBack, "1_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatches) {
+  // Two chunks of 20 lines of 17 bytes each, the second beginning at 340: the verified text ends
+  // where the second is told to begin, nowhere yet, or inside the second. Whether the batches
+  // are written before, at or after the line where it ends, every line before it stays and none
+  // after it does.
+  constexpr uint64_t kSecondChunk = 20 * 17;
+  for (const size_t batch_bytes : {size_t{20}, size_t{40}, size_t{64}, size_t{100}, size_t{1000}}) {
+    for (const uint64_t verified_end :
+         {uint64_t{0}, kSecondChunk, kSecondChunk + 10, kSecondChunk + 17, kSecondChunk + 18,
+          uint64_t{500}, 2 * kSecondChunk, uint64_t{1000}}) {
+      TempDir fresh;
+      ::close(directory_fd);
+      directory_fd = ::open(fresh.root.c_str(), O_RDONLY | O_DIRECTORY);
+      AspectFilesOptions options;
+      options.directory_fd = directory_fd;
+      options.batch_bytes = options.most_batch_bytes = batch_bytes;
+      files = std::make_unique<AspectFiles>(options, pool, collector());
+      told.clear();
+      std::string kept_1;
+      std::string kept_2;
+      uint64_t chunk_start = 0;
+      begin_chunk(chunk_start, 0);
+      for (int line = 0; line < 40; ++line) {
+        if (line == 20) {
+          chunk_start = kSecondChunk;
+          begin_chunk(chunk_start, verified_end);
+        }
+        const std::string text = "10 " + std::to_string(1000 + line) + " 1000 (x)";
+        const bool first_ratio = line % 3 != 0;
+        const uint64_t end = chunk_start + chunk_offset + text.size() + 1;
+        add(first_ratio ? AspectRatio{1, 1} : AspectRatio{2, 1}, text);
+        if (end <= verified_end) {
+          (first_ratio ? kept_1 : kept_2) += text + "\n";
+        }
+      }
+      files->keep_verified_lines();
+      files->cut_back_unverified();
+      const std::string context =
+          "batch " + std::to_string(batch_bytes) + ", verified to " + std::to_string(verified_end);
+      for (const auto& [name, kept] : {std::pair{"1_1-psr.txt", kept_1}, {"2_1-psr.txt", kept_2}}) {
+        EXPECT_EQ(file_exists(fresh.path(name)) ? read_file(fresh.path(name)) : "", kept)
+            << context << ", " << name;
+      }
+      for (const Told& event : told) {
+        EXPECT_EQ(event.kind, FileEvent::Kind::kCutBack) << context << ": " << event;
+      }
+      files.reset();
+    }
+  }
 }
 
 TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
-  files->begin_block(100, 0);
+  reopen(16, 2, false);
+  begin_chunk(0, 0);
   write_lines({1, 1}, {"1 2 2 unverified"});
   {
     std::ofstream other(dir.path("1_1-psr.txt"), std::ios::app);
     other << "1 9 9 another run's line\n";
   }
   write_lines({2, 1}, {"2 2 1 unverified"});
-  files->take_back_unverified();
+  files->cut_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 unverified\n1 9 9 another run's line\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
-  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kTakeBackBlocked, "1_1-psr.txt", 0, 1},
-                                     {FileEvent::Kind::kTakenBack, "2_1-psr.txt", 0, 1}}));
+  EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBackBlocked, "1_1-psr.txt", 0, 1},
+                                     {FileEvent::Kind::kCutBack, "2_1-psr.txt", 0, 1}}));
+}
+
+TEST_F(AspectFilesTest, CutsBackFromTheFileWrittenEvenWhenItWasMovedOrReplaced) {
+  reopen(16, 2, false);
+  begin_chunk(0, 0);
+  write_lines({1, 1}, {"1 2 2 unverified"});
+  write_lines({2, 1}, {"2 2 1 unverified"});
+  ASSERT_EQ(::rename(dir.path("1_1-psr.txt").c_str(), dir.path("moved.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(dir.path("2_1-psr.txt").c_str()), 0);
+  write_lines({1, 1}, {"1 3 3 unverified, into a file made anew"});
+  write_lines({2, 1}, {"2 3 1 unverified, into a file made anew"});
+  {
+    std::ofstream other(dir.path("moved.txt"), std::ios::app);
+    other << "1 9 9 another line\n";
+  }
+  files->cut_back_unverified();
+  EXPECT_EQ(read_file(dir.path("moved.txt")), "1 2 2 unverified\n1 9 9 another line\n");
+  EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "");
+  EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
+  // The file removed took its lines with it; the one moved is named by the name it has.
+  const std::vector<Told> expected = {{FileEvent::Kind::kCutBack, "1_1-psr.txt", 0, 1},
+                                      {FileEvent::Kind::kCutBack, "2_1-psr.txt", 0, 1},
+                                      {FileEvent::Kind::kCutBackBlocked, "moved.txt", 0, 1}};
+  std::sort(told.begin(), told.end(), [](const Told& a, const Told& b) { return a.name < b.name; });
+  EXPECT_EQ(told, expected);
 }
 
 TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
-  files->begin_block(100, 100);
+  reopen(16, 2, false);
+  begin_chunk(0, 100);
   add({1, 1}, "1 2 2 verified");
-  files->mark_lines_end(90);
-  files->begin_block(200, 100);
+  begin_chunk(100, 100);
   add({1, 1}, "1 3 3 not verified");
-  files->take_back_unverified();
+  files->keep_verified_lines();
+  files->cut_back_unverified();
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
   EXPECT_TRUE(told.empty()) << "the lines not verified were never written";
 }
@@ -365,11 +472,11 @@ namespace {
 TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
   write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
   add({1, 1}, "1 2 2 before");
-  files->begin_long_line({1, 1});
+  files->begin_long_line({1, 1}, 7);
   files->continue_long_line("1 3 3 ");
   files->continue_long_line(std::string(100000, 'x'));
   files->continue_long_line("\n");
-  files->end_long_line(true);
+  files->end_long_line(true, 10);
   add({1, 1}, "1 4 4 after");
   files->close();
   EXPECT_TRUE(read_file(dir.path("1_1-psr.txt")) == "from an earlier run\n1 2 2 before\n1 3 3 " +
@@ -380,7 +487,7 @@ TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
 
 TEST_F(AspectFilesTest, CutsBackALongLineThatCannotBeFinished) {
   write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
-  files->begin_long_line({1, 1});
+  files->begin_long_line({1, 1}, 7);
   files->continue_long_line("1 3 3 the start of a line whose table stopped");
   files->end_long_line(false);
   files->close();
@@ -392,9 +499,9 @@ TEST_F(AspectFilesTest, ReportsALongLineThatCannotBeWritten) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("2_1-psr.txt").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.path("3_1-psr.txt").c_str(), 0755), 0);
   for (const int p : {2, 3}) {
-    files->begin_long_line({p, 1});
+    files->begin_long_line({p, 1}, 7);
     files->continue_long_line("2 2 1 a long line\n");
-    files->end_long_line(true);
+    files->end_long_line(true, 10);
   }
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCannotWrite, "2_1-psr.txt", ENOSPC, 1},
                                      {FileEvent::Kind::kCannotOpen, "3_1-psr.txt", EISDIR, 1}}));

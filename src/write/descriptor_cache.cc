@@ -14,7 +14,8 @@ DescriptorCache::~DescriptorCache() {
   close_all();
 }
 
-OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup) {
+OpenAspectFile* DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup, bool* created) {
+  *created = false;
   if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
     const uint32_t slot = found->second;
     if (lookup.exists && slots_[slot].file.id == lookup.id) {
@@ -22,18 +23,18 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
         unlink_slot(slot);
         make_newest(slot);
       }
-      return slots_[slot].file;
+      return &slots_[slot].file;
     }
     close_slot(slot);  // the name leads elsewhere now: the file was moved or removed
   }
 
-  const std::string name = aspect_file_name(ratio);
-  OpenAspectFile file{-1, lookup.id, lookup.regular, false, true};
+  const AspectFileName name(ratio);
+  OpenAspectFile file{-1, lookup.id, lookup.regular};
   bool made_anew = !lookup.exists;
   bool exclusive = made_anew;  // so as to know whether this open made the file
   // Only a regular file is opened for reading too: a FIFO opened so would have a reader, this
   // run, and swallow the lines.
-  bool read_too = lookup.exists && lookup.regular;
+  bool read_too = !lookup.exists || lookup.regular;
   for (;;) {
     // A file known to exist is opened without O_CREAT, which would lock the directory against
     // other runs for the lookup; one removed meanwhile is made anew. Non-blocking, so that a
@@ -47,12 +48,14 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
       break;
     }
     if (exclusive && errno == EEXIST) {
-      exclusive = false;  // made by another run meanwhile, or a link to a file not made yet
+      // Made by another run meanwhile, or a link to a file not made yet; of what kind is not
+      // known, so not opened for reading: its end is checked from the next open on.
+      exclusive = false;
+      read_too = false;
       continue;
     }
     if (!made_anew && errno == ENOENT) {
       made_anew = exclusive = true;
-      read_too = false;  // a file made now holds no line to check
       continue;
     }
     if (read_too && errno == EACCES) {
@@ -63,27 +66,30 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
       close_slot(oldest_);
       continue;
     }
-    return OpenAspectFile{};
+    return nullptr;
   }
   if (made_anew || read_too) {
-    // A file made now, or one opened for reading too, which must be the regular file looked up.
+    // A file made now, or one opened for reading too, which must be a regular file.
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) {
       const int error = errno;
       ::close(file.fd);
       errno = error;
-      return OpenAspectFile{};
+      return nullptr;
     }
     if (read_too && !S_ISREG(info.st_mode)) {
       // The regular file looked up was replaced by another kind meanwhile.
       ::close(file.fd);
-      return open(ratio, NameLookup{true, file_id_of(info), false});
+      return open(ratio, NameLookup{true, file_id_of(info), false}, created);
     }
     file.id = file_id_of(info);
     file.regular = S_ISREG(info.st_mode);
-    file.created = exclusive;
+    *created = exclusive;
+    if (exclusive) {
+      file.known_end = 0;  // empty, and so ending where a line would
+    }
   }
-  file.tail_checked = !read_too;
+  file.readable = read_too && file.regular;
   // A FIFO or a device stays non-blocking: a write that would wait for a FIFO's reader waits in
   // a way an interrupt can end.
 
@@ -99,16 +105,9 @@ OpenAspectFile DescriptorCache::open(AspectRatio ratio, const NameLookup& lookup
     free_slots_.pop_back();
   }
   slots_[slot] = Slot{ratio, file, kNoSlot, kNoSlot};
-  slots_[slot].file.created = false;  // made by this open only
   slot_of_.emplace(ratio, slot);
   make_newest(slot);
-  return file;
-}
-
-void DescriptorCache::note_tail_checked(AspectRatio ratio) {
-  if (const auto found = slot_of_.find(ratio); found != slot_of_.end()) {
-    slots_[found->second].file.tail_checked = true;
-  }
+  return &slots_[slot].file;
 }
 
 void DescriptorCache::close_all() {

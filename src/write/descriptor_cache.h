@@ -13,12 +13,12 @@
 
 /// An aspect file opened for appending.
 struct OpenAspectFile {
-  int fd = -1;           ///< Open with O_APPEND; -1 when it could not be opened (errno says why).
-  FileId id;             ///< The file it is.
-  bool regular = false;  ///< Only a regular file is locked and cut back.
-  bool created = false;  ///< This open made the file.
-  bool tail_checked = false;  ///< The file's end was checked for a partial line left by a killed
-                              ///< run, or needs no check: made now, or not a regular file.
+  int fd = -1;            ///< Open with O_APPEND.
+  FileId id;              ///< The file it is.
+  bool regular = false;   ///< Only a regular file is locked and cut back.
+  bool readable = false;  ///< Open for reading too: its end can be checked for a partial line.
+  uint64_t known_end = UINT64_MAX;  ///< Where this run's last append through it ended, when it
+                                    ///< ended with a line feed; set by whoever appends.
 };
 
 /// The open aspect files of one writer, by ratio.
@@ -34,14 +34,13 @@ class DescriptorCache {
   bool contains(AspectRatio ratio) const { return slot_of_.contains(ratio); }
 
   /// The ratio's file, where its name was just found to lead. A cached descriptor of that file is
-  /// reused; otherwise the name is opened, and the file made when missing. A regular file that
-  /// exists is opened for reading too, so that its end can be checked before the first append
-  /// through the descriptor (one that cannot be read is not checked). fd -1 when it cannot be
-  /// opened, or when no descriptor is left and none is cached here to close (errno EMFILE).
-  OpenAspectFile open(AspectRatio ratio, const NameLookup& lookup);
-
-  /// Records that the end of the ratio's open file was checked.
-  void note_tail_checked(AspectRatio ratio);
+  /// reused; otherwise the name is opened, and the file made when missing. A regular file is
+  /// opened for reading too, so that its end can be checked before each append (one that
+  /// cannot be read is not checked). nullptr when it cannot be opened (errno says why), or when
+  /// no descriptor is left and none is cached here to close (errno EMFILE). The file is the
+  /// cache's, valid until the next open() or close_all(); `created` tells whether this open
+  /// made it.
+  OpenAspectFile* open(AspectRatio ratio, const NameLookup& lookup, bool* created);
 
   /// Closes every cached file.
   void close_all();

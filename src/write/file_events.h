@@ -1,46 +1,41 @@
-// The last stage of writing a batch: plain records of what went wrong, or must be known, handed
-// back up: events to the command line, which words them, and appends to the aspect files, which
-// remember what the run wrote where.
+// What writing tells of the aspect files: plain records of what went wrong, or must be known,
+// handed up to the command line, which words them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "select/aspect_ratio.h"
-#include "write/aspect_file.h"
 #include "write/line_batch.h"
 
-/// Something writing a batch must tell about one aspect file.
+/// Something writing must tell about one aspect file.
 struct FileEvent {
   enum class Kind {
-    kCannotOpen,       ///< The name could not be opened or made; `lines` lost.
-    kCannotWrite,      ///< A write failed with `error`; `lines` lost.
-    kTableFile,        ///< The name leads to the table being read; `lines` not written to it.
-    kPartialLineLeft,  ///< A failed write left a partial line another writer wrote after.
-    kCannotClose,      ///< Closing failed with `error`: lines written before may be lost.
-    kTailRemoved,      ///< A partial line left by a killed run, `bytes` long, was removed.
-    kTakenBack,        ///< `lines` written from data that then failed its check were removed.
-    kTakeBackBlocked,  ///< Lines written from such data are left: another run wrote after.
-    kLockWait,         ///< The file is locked by another process, waited for a while now.
-    kInterrupted,      ///< An interrupt ended a wait for the file: `lines` not written.
+    kCannotOpen,          ///< The name could not be opened or made: `error`; `lines` lost.
+    kCannotWrite,         ///< A write failed with `error`; `lines` lost.
+    kTableFile,           ///< The name leads to the table being read; `lines` not written to it.
+    kPartialLineLeft,     ///< A failed write left a partial line another writer wrote after.
+    kCannotClose,         ///< Closing failed with `error`: lines written before may be lost.
+    kPartialLineMoved,    ///< A partial last line of `bytes` was moved to the file's .partial.
+    kPartialLineEnded,    ///< A partial last line of `bytes` could not be moved (`error`): a line
+                          ///< feed was written after it.
+    kCutBack,             ///< `lines` written from text that then failed its check were cut back.
+    kCutBackBlocked,      ///< Such `lines` are left: another writer wrote after them.
+    kCutBackInterrupted,  ///< Such `lines` are left: an interrupt ended the wait for the file.
+    kLockWait,            ///< The file is locked by another process, waited for a while now.
+    kInterrupted,         ///< An interrupt ended a wait for the file: `lines` not written.
   };
 
   Kind kind = Kind::kCannotOpen;
   AspectRatio ratio;                 ///< The name the event is about.
-  int error = 0;                     ///< errno, for kCannotOpen, kCannotWrite, kCannotClose.
+  int error = 0;                     ///< errno, where the kind says.
   uint64_t lines = 0;                ///< The lines the event is about.
-  uint64_t bytes = 0;                ///< For kTailRemoved, the bytes removed.
-  uint32_t bin = LineBatch::kNoBin;  ///< The batch bin of the name, which orders events
-                                     ///< by their files' first lines; none after a batch.
-};
-
-/// An append of lines from text not yet verified, which may have to be taken back.
-struct AppendRecord {
-  FileId id;           ///< The file appended to.
-  AspectRatio ratio;   ///< The name it was reached by.
-  uint64_t start = 0;  ///< Where those lines begin in the file.
-  uint64_t end = 0;    ///< Where they end.
-  uint64_t lines = 0;  ///< How many they are.
+  uint64_t bytes = 0;                ///< For the partial lines, their bytes.
+  uint32_t bin = LineBatch::kNoBin;  ///< The batch bin of the name, which orders the events of a
+                                     ///< batch by their files' first lines; none outside one.
+  std::string name{};                ///< The file's name when it is no longer the ratio's (moved
+                                     ///< during the run); empty otherwise.
 };
 
 /// Receives an event as soon as it happens, from the thread it happens on: what a waiting run

@@ -102,8 +102,23 @@ char* LineBatch::room(size_t size) {
   return at;
 }
 
-void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lines) {
-  assert(fits_lines(bytes.size(), lines.size()) && "add_lines() of lines that do not fit");
+void LineBatch::begin_chunk(uint64_t start, uint64_t verified_end) {
+  if (fence_ < extents_.size()) {
+    mark_position(lines_end_);  // where every line added so far ends, or before
+  }
+  chunk_start_ = start;
+  verified_end_ = std::max(verified_end_, verified_end);
+  verified_end_ahead_ = verified_end_ > start;
+}
+
+void LineBatch::note_added(uint64_t end, uint64_t line) {
+  if (first_line_ == 0) {
+    first_line_ = line;
+  }
+  lines_end_ = end;
+}
+
+void LineBatch::copy_lines(std::string_view bytes, std::span<const RatioLine> lines) {
   char* at = room(bytes.size());
   std::memcpy(at, bytes.data(), bytes.size());
   for (const RatioLine& line : lines) {
@@ -112,14 +127,48 @@ void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lin
   }
 }
 
-void LineBatch::add(AspectRatio ratio, std::string_view line) {
+void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lines,
+                          std::span<const LinePlace> places, uint64_t first_line) {
+  assert(fits_lines(bytes.size(), lines.size()) && "add_lines() of lines that do not fit");
+  assert(lines.size() == places.size());
+  if (lines.empty()) {
+    return;
+  }
+  const auto end_of = [&](size_t i) { return chunk_start_ + places[i].offset + lines[i].size; };
+  const uint64_t last_end = end_of(lines.size() - 1);
+  if (verified_end_ahead_ && last_end > verified_end_) {
+    // The verified text ends among these lines: those before, and only those, are marked off.
+    size_t verified = 0;
+    size_t bytes_before = 0;
+    while (end_of(verified) <= verified_end_) {
+      bytes_before += lines[verified].size;
+      ++verified;
+    }
+    copy_lines(bytes.substr(0, bytes_before), lines.first(verified));
+    mark_position(verified_end_);
+    verified_end_ahead_ = false;
+    copy_lines(bytes.substr(bytes_before), lines.subspan(verified));
+  } else {
+    copy_lines(bytes, lines);
+  }
+  note_added(last_end, first_line + places.front().index);
+}
+
+void LineBatch::add(AspectRatio ratio, std::string_view line, LinePlace place,
+                    uint64_t first_line) {
   assert(fits(line.size() + 1) && "add() of a line that does not fit");
-  const uint32_t bin = bin_of(ratio);
   const size_t size = line.size() + 1;
+  const uint64_t end = chunk_start_ + place.offset + size;
+  if (verified_end_ahead_ && end > verified_end_) {
+    mark_position(verified_end_);
+    verified_end_ahead_ = false;
+  }
+  const uint32_t bin = bin_of(ratio);
   char* copy = room(size);
   std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = '\n';
   append_extent(bin, copy, size);
+  note_added(end, first_line + place.index);
 }
 
 void LineBatch::mark_position(uint64_t position) {
@@ -128,16 +177,19 @@ void LineBatch::mark_position(uint64_t position) {
   fence_ = extents_.size();
 }
 
-size_t LineBatch::extents_within(uint64_t position) const {
-  // Marks are in table order: the last one at or before the position counts.
+size_t LineBatch::verified_extents() const {
+  if (lines_end_ <= verified_end_) {
+    return extents_.size();
+  }
+  // Marks are in table order: the last one at or before the verified end counts.
   const auto after = std::upper_bound(
-      marks_.begin(), marks_.end(), position,
+      marks_.begin(), marks_.end(), verified_end_,
       [](uint64_t at, const std::pair<size_t, uint64_t>& mark) { return at < mark.second; });
   return after == marks_.begin() ? 0 : std::prev(after)->first;
 }
 
-void LineBatch::keep_extents(size_t count) {
-  assert(count <= extents_.size());
+void LineBatch::keep_verified() {
+  const size_t count = verified_extents();
   extents_.resize(count);
   grouped_.clear();
   for (Bin& bin : bins_) {
@@ -152,6 +204,7 @@ void LineBatch::keep_extents(size_t count) {
   fence_ = extents_.size();
   std::erase_if(marks_,
                 [count](const std::pair<size_t, uint64_t>& mark) { return mark.first > count; });
+  lines_end_ = std::min(lines_end_, verified_end_);
 }
 
 void LineBatch::clear(bool grow) {
@@ -165,6 +218,7 @@ void LineBatch::clear(bool grow) {
   marks_.clear();
   fence_ = 0;
   used_ = 0;
+  first_line_ = 0;
   if (grow && capacity_ < most_bytes_) {
     capacity_ = std::min(capacity_ * 2, most_bytes_);
     buffer_.reset();  // made anew, of the new size, at the next line

@@ -1,5 +1,7 @@
 // Selected lines held until they are written: copied one after another in table order into a
-// bounded buffer, and queued by ratio as extents of adjacent lines.
+// bounded buffer, and sorted into bins by ratio as extents of adjacent lines. The batch knows
+// where its lines lie in the table's text and how much of that text is verified, so that it
+// tells which of its lines come from verified text, and the table line its first line is.
 #pragma once
 
 #include <cassert>
@@ -14,10 +16,17 @@
 
 #include "select/aspect_ratio.h"
 
-/// One of a extent of lines laid end to end: its ratio and its size, line feed included.
+/// One of lines laid end to end: its ratio and its size, line feed included.
 struct RatioLine {
   AspectRatio ratio;
   size_t size;
+};
+
+/// Where a selected line lies: its offset in its chunk, and its number among the lines of its
+/// part of the chunk, from 0.
+struct LinePlace {
+  uint32_t offset;
+  uint32_t index;
 };
 
 /// The lines of a batch, by ratio.
@@ -51,17 +60,24 @@ class LineBatch {
   bool fits(size_t size) const;
 
   /// True when `count` lines of `bytes` in all, line feeds included, can be added by
-  /// add_lines() before the batch is written: each line takes a extent at most.
+  /// add_lines() before the batch is written: each line takes an extent at most.
   bool fits_lines(size_t bytes, size_t count) const {
     return extents_.size() + count <= max_extents_ && bytes <= capacity_ - used_;
   }
 
-  /// Adds whole lines laid end to end, each with its line feed, in one copy; `lines` tells
-  /// their ratios and sizes, in order. They must fit_lines().
-  void add_lines(std::string_view bytes, std::span<const RatioLine> lines);
+  /// The lines added next come from a chunk of the table's text that begins at `start`; the
+  /// text is verified up to `verified_end` (which never moves back).
+  void begin_chunk(uint64_t start, uint64_t verified_end);
 
-  /// Adds a line, with a line feed after it. It must fit().
-  void add(AspectRatio ratio, std::string_view line);
+  /// Adds whole lines of the chunk, laid end to end, each with its line feed, in one copy;
+  /// `lines` tells their ratios and sizes, `places` where they lie in the chunk, in order; the
+  /// chunk's part they come from begins at table line `first_line` (counted from 1). They must
+  /// fit_lines().
+  void add_lines(std::string_view bytes, std::span<const RatioLine> lines,
+                 std::span<const LinePlace> places, uint64_t first_line);
+
+  /// Adds a line of the chunk, lying at `place`, with a line feed after it. It must fit().
+  void add(AspectRatio ratio, std::string_view line, LinePlace place, uint64_t first_line);
 
   /// The bins, in the order of their first lines.
   const std::vector<Bin>& bins() const { return bins_; }
@@ -80,15 +96,18 @@ class LineBatch {
     return {grouped_.data() + bins_[bin].first_grouped, bins_[bin].extent_count};
   }
 
-  /// Records that the lines added so far end at or before `position` in the table's text; lines
-  /// added later never join their extents, so that the extents before a mark can be told apart.
-  void mark_position(uint64_t position);
+  /// How many extents, from the first, hold only lines of verified text.
+  size_t verified_extents() const;
 
-  /// How many extents, from the first, hold only lines that end at or before `position`, as marked.
-  size_t extents_within(uint64_t position) const;
+  /// Drops the lines of text not verified: the table turned out damaged, and they are never
+  /// written.
+  void keep_verified();
 
-  /// Keeps the first `count` extents, up to a mark, and drops the lines after them.
-  void keep_extents(size_t count);
+  /// The table line of the batch's first line, counted from 1; 0 when it is empty.
+  uint64_t first_line() const { return first_line_; }
+
+  /// Where in the table's text its last line ends.
+  uint64_t lines_end() const { return lines_end_; }
 
   /// Bytes the buffer holds at most, for now.
   size_t capacity() const { return capacity_; }
@@ -110,6 +129,9 @@ class LineBatch {
   uint32_t bin_of(AspectRatio ratio);  // made at its first line
   char* room(size_t size);             // the next size bytes of the buffer, taken
   void append_extent(uint32_t bin, const char* data, size_t size);
+  void copy_lines(std::string_view bytes, std::span<const RatioLine> lines);
+  void mark_position(uint64_t position);  // lines added later never join earlier extents
+  void note_added(uint64_t end, uint64_t line);
 
   size_t base_bytes_;  // the size it starts at
   size_t most_bytes_;
@@ -122,9 +144,16 @@ class LineBatch {
   std::vector<uint32_t> grouped_;  // extent numbers, bin by bin, each bin's in table order;
                                    // as many as extents_ only from group_extents() to the next add
   std::vector<Bin> bins_;
-  std::vector<std::pair<size_t, uint64_t>> marks_;  // extents before each mark, and its position
-  size_t fence_ = 0;                                // no line is added to a extent before this one
-  std::vector<uint32_t> small_index_;               // by p * (kMostSmallTerm + 1) + q
+  // Each mark: the extents before it, whose lines all end at or before its position in the text.
+  std::vector<std::pair<size_t, uint64_t>> marks_;
+  size_t fence_ = 0;  // no line is added to an extent before this one
+  uint64_t chunk_start_ = 0;
+  uint64_t verified_end_ = 0;
+  bool verified_end_ahead_ = false;  // the verified text ends after lines still to be added of
+                                     // this chunk: a mark goes there when they cross it
+  uint64_t lines_end_ = 0;
+  uint64_t first_line_ = 0;
+  std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
   std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others
 };

@@ -1,9 +1,11 @@
 #include "write/shard_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-
-#include "write/append.h"
 
 namespace {
 
@@ -11,15 +13,24 @@ size_t count_lines(const char* data, size_t size) {
   return static_cast<size_t>(std::count(data, data + size, '\n'));
 }
 
+// The kind of event for lines a failed append did not write.
+FileEvent::Kind lost_kind(const AppendResult& result) {
+  return result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite;
+}
+
 }  // namespace
 
-ShardWriter::ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
-                         const NoticeSink* notice)
-    : cache_(directory_fd, max_open), table_(table), notice_(notice), tell_lock_wait_([this] {
-        if (notice_ != nullptr && *notice_) {
-          (*notice_)(writing_);
+ShardWriter::ShardWriter(const ShardContext& context, size_t max_open)
+    : context_(context), cache_(context.directory_fd, max_open), tell_lock_wait_([this] {
+        if (context_.notice != nullptr && *context_.notice) {
+          (*context_.notice)(FileEvent{
+              .kind = FileEvent::Kind::kLockWait, .ratio = place_.ratio, .bin = writing_bin_});
         }
-      }) {}
+      }) {
+  place_.directory_fd = context.directory_fd;
+}
+
+ShardWriter::~ShardWriter() = default;
 
 void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
                         std::span<const uint32_t> files, char* written) {
@@ -28,6 +39,9 @@ void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
   std::stable_partition(order.begin(), order.end(),
                         [&](uint32_t bin) { return cache_.contains(batch.bins()[bin].ratio); });
   for (const uint32_t bin : order) {
+    if (context_.stopping->load(std::memory_order_relaxed)) {
+      break;  // the batch is cut back as a whole: what is left is not written
+    }
     if (write_file(batch, plan, bin, true, written) == FileWrite::kNeedsDescriptor) {
       deferred_.push_back(bin);
     }
@@ -39,35 +53,164 @@ void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan, 
   std::vector<uint32_t> files;
   files.swap(deferred_);
   for (const uint32_t bin : files) {
-    write_file(batch, plan, bin, false, written);
+    if (!context_.stopping->load(std::memory_order_relaxed)) {
+      write_file(batch, plan, bin, false, written);
+    }
   }
   take_close_errors();
 }
 
-ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
-                                               uint32_t first_bin, bool may_wait, char* written) {
-  const NameLookup& lookup = plan.lookups[first_bin];
+bool ShardWriter::stops_every_file(int error, const NameLookup& lookup,
+                                   const OpenAspectFile* file) const {
+  // The file written, or the name opened or made, lies on the file system of the directory:
+  // a link to a device, or to another file system, fails on its own.
+  const bool on_directory_file_system =
+      file != nullptr ? file->regular && file->id.device == context_.directory_device
+                      : !lookup.exists || lookup.id.device == context_.directory_device;
+  struct stat directory {};
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+      return on_directory_file_system;
+    case ENOENT:  // a name to be made in a directory that was removed
+      return file == nullptr && ::fstatat(context_.directory_fd, ".", &directory, 0) == 0 &&
+             directory.st_nlink == 0;
+    case EACCES:
+    case EPERM:  // a name to be made in a directory that cannot be written
+      return file == nullptr && !lookup.exists &&
+             ::faccessat(context_.directory_fd, ".", W_OK | X_OK, AT_EACCESS) != 0;
+    default:
+      return false;
+  }
+}
+
+void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening) {
+  if (!stop_) {
+    stop_ = WriteStop{.ratio = ratio, .error = error, .opening = opening};
+  }
+  context_.stopping->store(true, std::memory_order_relaxed);
+}
+
+OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& lookup, int* error) {
+  *error = 0;
   // The name is checked before it is opened, and the file opened after: a name found missing
   // may lead to the table by then.
-  if (lookup.exists && lookup.id == table_) {
-    note_lost_lines(batch, plan, first_bin, FileEvent::Kind::kTableFile);
-    return FileWrite::kLost;
+  if (lookup.exists && lookup.id == context_.table) {
+    *error = -1;
+    return nullptr;
   }
-  const OpenAspectFile file = cache_.open(batch.bins()[first_bin].ratio, lookup);
-  if (file.fd < 0) {
-    if ((errno == EMFILE || errno == ENFILE) && may_wait) {
+  bool created = false;
+  OpenAspectFile* const file = cache_.open(ratio, lookup, &created);
+  if (file == nullptr) {
+    *error = errno;
+    return nullptr;
+  }
+  files_made_ += created ? 1 : 0;
+  if (file->id == context_.table) {
+    *error = -1;
+    return nullptr;
+  }
+  return file;
+}
+
+bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error) {
+  if (error > 0 && stops_every_file(error, lookup, nullptr)) {
+    note_stop(ratio, error, true);
+    return false;  // told once, by the stop
+  }
+  return true;
+}
+
+AppendOptions ShardWriter::append_options(AspectRatio ratio, uint32_t bin,
+                                          const OpenAspectFile& file, bool exact) {
+  place_.ratio = ratio;
+  writing_bin_ = bin;
+  AppendOptions options;
+  options.regular = file.regular;
+  options.exact = exact;
+  options.readable = file.readable;
+  options.known_end = file.known_end;
+  options.place = &place_;
+  options.on_long_lock_wait = &tell_lock_wait_;
+  return options;
+}
+
+void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin) {
+  if (result.found.bytes == 0 && !result.partial_left) [[likely]] {
+    return;
+  }
+  if (result.found.bytes > 0) {
+    events_.push_back(FileEvent{.kind = result.found.moved ? FileEvent::Kind::kPartialLineMoved
+                                                           : FileEvent::Kind::kPartialLineEnded,
+                                .ratio = ratio,
+                                .error = result.found.error,
+                                .lines = 0,
+                                .bytes = result.found.bytes,
+                                .bin = bin});
+  }
+  if (result.partial_left) {
+    events_.push_back(FileEvent{.kind = FileEvent::Kind::kPartialLineLeft,
+                                .ratio = ratio,
+                                .error = 0,
+                                .lines = 0,
+                                .bytes = 0,
+                                .bin = bin});
+  }
+}
+
+void ShardWriter::note_append(OpenAspectFile& file, AspectRatio ratio, const AppendResult& result,
+                              size_t verified_bytes, uint64_t unverified_lines, uint64_t table_end,
+                              bool tracked) {
+  if (!file.regular || result.interrupted) {
+    return;
+  }
+  // A file left ending in a partial line of this run's must be looked at again before the next
+  // append; otherwise it ends with a line feed where this append ended.
+  file.known_end = result.partial_left ? UINT64_MAX : result.end;
+  if (result.written > 0) {
+    batch_appends_.push_back(
+        AppendedLines{file.id, ratio, -1, result.start, result.end, 0, result.interleaved});
+  }
+  if (!tracked || (result.written == 0 && result.found.bytes == 0)) {
+    return;
+  }
+  AppendNote note;
+  note.id = file.id;
+  note.ratio = ratio;
+  note.fd = file.fd;
+  note.start = result.start;
+  note.unverified_start = result.start + std::min<uint64_t>(verified_bytes, result.written);
+  note.end = result.end;
+  note.lines = result.written > verified_bytes ? unverified_lines : 0;
+  note.table_end = table_end;
+  note.interleaved = result.interleaved;
+  appends_.push_back(note);
+  if (result.written > 0) {
+    batch_appends_.push_back(
+        AppendedLines{file.id, ratio, -1, result.start, result.end, 0, result.interleaved});
+  }
+}
+
+ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
+                                               uint32_t first_bin, bool may_wait, char* written) {
+  const AspectRatio ratio = batch.bins()[first_bin].ratio;
+  const NameLookup& lookup = plan.lookups[first_bin];
+  int error = 0;
+  OpenAspectFile* const file = open_file(ratio, lookup, &error);
+  if (file == nullptr) {
+    if ((error == EMFILE || error == ENFILE) && may_wait) {
       return FileWrite::kNeedsDescriptor;
     }
-    note_lost_lines(batch, plan, first_bin, FileEvent::Kind::kCannotOpen, errno);
+    if (lost_to_open(ratio, lookup, error)) {
+      note_lost_lines(batch, plan, first_bin,
+                      error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
+                      std::max(error, 0));
+    }
     return FileWrite::kLost;
   }
-  if (file.id == table_) {
-    note_lost_lines(batch, plan, first_bin, FileEvent::Kind::kTableFile);
-    return FileWrite::kLost;
-  }
-
-  // The runs of all the names of this file, merged back into table order: runs are numbered in
-  // table order.
+  // The extents of all the names of this file, merged back into table order: extents are
+  // numbered in table order.
   extent_numbers_.clear();
   for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
     const std::span<const uint32_t> of_name = batch.extents_of(bin);
@@ -76,13 +219,12 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
   if (plan.next_alias[first_bin] != LineBatch::kNoBin) {
     std::sort(extent_numbers_.begin(), extent_numbers_.end());
   }
-  runs_.clear();
+  pieces_.clear();
   for (const uint32_t number : extent_numbers_) {
-    const LineBatch::Extent& run = batch.extents()[number];
-    runs_.push_back({const_cast<char*>(run.data), run.size});
+    const LineBatch::Extent& extent = batch.extents()[number];
+    pieces_.push_back({const_cast<char*>(extent.data), extent.size});
   }
-  files_made_ += file.created ? 1 : 0;
-  if (append_extents(batch, plan, first_bin, file)) {
+  if (append_extents(batch, plan, first_bin, *file)) {
     for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
       written[bin] = 1;
     }
@@ -91,56 +233,45 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
 }
 
 bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
-                                 const OpenAspectFile& file) {
-  // The runs from verified text come first, being first in table order: what follows them is
-  // remembered, with where it went, so that it can be taken back.
+                                 OpenAspectFile& file) {
+  // The extents from verified text come first, being first in table order: what follows them
+  // is noted, with where it went, so that it can be cut back.
   const size_t verified = static_cast<size_t>(
       std::lower_bound(extent_numbers_.begin(), extent_numbers_.end(), plan.verified_extents) -
       extent_numbers_.begin());
   size_t verified_bytes = 0;
   for (size_t i = 0; i < verified; ++i) {
-    verified_bytes += runs_[i].iov_len;
+    verified_bytes += pieces_[i].iov_len;
   }
-  const bool unverified = verified < runs_.size();
   const AspectRatio ratio = batch.bins()[first_bin].ratio;
-  writing_ = FileEvent{FileEvent::Kind::kLockWait, ratio, 0, 0, 0, first_bin};
-  AppendOptions options;
-  options.regular = file.regular;
-  options.check_tail = !file.tail_checked;
-  options.want_start = unverified;
-  options.on_long_lock_wait = &tell_lock_wait_;
-  const AppendResult result = append_whole_lines(file.fd, options, runs_, unwritten_);
-  if (result.tail_removed > 0) {
-    events_.push_back(
-        FileEvent{FileEvent::Kind::kTailRemoved, ratio, 0, 0, result.tail_removed, first_bin});
-  }
-  if (!file.tail_checked) {
-    cache_.note_tail_checked(ratio);
-  }
-  if (unverified && result.written > verified_bytes && result.start >= 0) {
-    AppendRecord record;
-    record.id = file.id;
-    record.ratio = ratio;
-    record.start = static_cast<uint64_t>(result.start) + verified_bytes;
-    record.end = static_cast<uint64_t>(result.start) + result.written;
+  const AppendResult result = append_whole_lines(
+      file.fd, append_options(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
+  tell_append(result, ratio, first_bin);
+  uint64_t unverified_lines = 0;
+  if (verified < pieces_.size() && result.written > verified_bytes) {
     size_t left = result.written - verified_bytes;
-    for (size_t i = verified; i < runs_.size() && left > 0; ++i) {
-      const size_t inside = std::min(left, runs_[i].iov_len);
-      record.lines += count_lines(static_cast<const char*>(runs_[i].iov_base), inside);
+    for (size_t i = verified; i < pieces_.size() && left > 0; ++i) {
+      const size_t inside = std::min(left, pieces_[i].iov_len);
+      unverified_lines += count_lines(static_cast<const char*>(pieces_[i].iov_base), inside);
       left -= inside;
     }
-    unverified_appends_.push_back(record);
   }
+  note_append(file, ratio, result, verified_bytes, unverified_lines, batch.lines_end(),
+              plan.track_appends);
   if (result.error == 0) {
     return true;
   }
+  if (stops_every_file(result.error, plan.lookups[first_bin], &file)) {
+    note_stop(ratio, result.error, false);
+    return result.written > 0;
+  }
   // A line whose line feed was not written is lost; the lines are told by the name they were
-  // queued for, one event a name.
+  // added for, one event a name.
   const size_t first_event = events_.size();
   size_t offset = 0;
-  for (size_t i = 0; i < runs_.size(); ++i) {
-    const char* data = static_cast<const char*>(runs_[i].iov_base);
-    const size_t size = runs_[i].iov_len;
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const char* data = static_cast<const char*>(pieces_[i].iov_base);
+    const size_t size = pieces_[i].iov_len;
     const size_t written = std::min(size, result.written > offset ? result.written - offset : 0);
     if (const size_t lost = count_lines(data + written, size - written); lost > 0) {
       const uint32_t bin = batch.extents()[extent_numbers_[i]].bin;
@@ -150,29 +281,81 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
       if (same_name != events_.end()) {
         same_name->lines += lost;
       } else {
-        events_.push_back(FileEvent{
-            result.interrupted ? FileEvent::Kind::kInterrupted : FileEvent::Kind::kCannotWrite,
-            batch.bins()[bin].ratio, result.error, lost, 0, bin});
+        events_.push_back(FileEvent{.kind = lost_kind(result),
+                                    .ratio = batch.bins()[bin].ratio,
+                                    .error = result.error,
+                                    .lines = lost,
+                                    .bytes = 0,
+                                    .bin = bin});
       }
     }
     offset += size;
   }
-  if (result.partial_left) {
-    const uint32_t bin = batch.extents()[extent_numbers_.front()].bin;
-    events_.push_back(
-        FileEvent{FileEvent::Kind::kPartialLineLeft, batch.bins()[bin].ratio, 0, 0, bin});
-  }
   return result.written > 0;
+}
+
+bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& lookup) {
+  int error = 0;
+  OpenAspectFile* const file = open_file(ratio, lookup, &error);
+  if (file == nullptr) {
+    if (lost_to_open(ratio, lookup, error)) {
+      events_.push_back(
+          FileEvent{.kind = error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
+                    .ratio = ratio,
+                    .error = std::max(error, 0),
+                    .lines = 1});
+    }
+    return false;
+  }
+  streamed_.emplace();
+  streamed_->ratio = ratio;
+  streamed_->file = file;
+  streamed_->append =
+      std::make_unique<Append>(file->fd, append_options(ratio, LineBatch::kNoBin, *file, true));
+  return true;
+}
+
+void ShardWriter::stream(std::string_view bytes) {
+  if (streamed_) {
+    streamed_->append->write(bytes);
+  }
+}
+
+bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_end) {
+  if (!streamed_) {
+    return false;
+  }
+  const StreamedLine line = std::move(*streamed_);
+  streamed_.reset();
+  const AppendResult result = line.append->finish(whole);
+  tell_append(result, line.ratio, LineBatch::kNoBin);
+  note_append(*line.file, line.ratio, result, unverified ? 0 : result.written,
+              unverified && result.written > 0 ? 1 : 0, table_end, true);
+  if (result.error != 0) {
+    if (stops_every_file(result.error, NameLookup{true, line.file->id, line.file->regular},
+                         line.file)) {
+      note_stop(line.ratio, result.error, false);
+    } else {
+      events_.push_back(FileEvent{
+          .kind = lost_kind(result), .ratio = line.ratio, .error = result.error, .lines = 1});
+    }
+  }
+  return whole && result.error == 0 && result.written > 0;
 }
 
 void ShardWriter::note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                                   FileEvent::Kind kind, int error) {
   for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
     size_t lines = 0;
-    for (const uint32_t run : batch.extents_of(bin)) {
-      lines += count_lines(batch.extents()[run].data, batch.extents()[run].size);
+    for (const uint32_t extent : batch.extents_of(bin)) {
+      lines += count_lines(batch.extents()[extent].data, batch.extents()[extent].size);
     }
-    events_.push_back(FileEvent{kind, batch.bins()[bin].ratio, error, lines, 0, bin});
+    events_.push_back(FileEvent{.kind = kind,
+                                .ratio = batch.bins()[bin].ratio,
+                                .error = error,
+                                .lines = lines,
+                                .bytes = 0,
+                                .bin = bin});
   }
 }
 
@@ -183,14 +366,25 @@ void ShardWriter::close_all() {
 
 void ShardWriter::take_close_errors() {
   for (const auto& [ratio, error] : cache_.take_close_errors()) {
-    events_.push_back(FileEvent{FileEvent::Kind::kCannotClose, ratio, error, 0, LineBatch::kNoBin});
+    events_.push_back(
+        FileEvent{.kind = FileEvent::Kind::kCannotClose, .ratio = ratio, .error = error});
   }
 }
 
-std::vector<AppendRecord> ShardWriter::take_unverified_appends() {
-  std::vector<AppendRecord> appends;
-  appends.swap(unverified_appends_);
+std::vector<AppendNote> ShardWriter::take_appends() {
+  std::vector<AppendNote> appends;
+  appends.swap(appends_);
   return appends;
+}
+
+std::vector<AppendedLines> ShardWriter::take_batch_appends() {
+  std::vector<AppendedLines> appends;
+  appends.swap(batch_appends_);
+  return appends;
+}
+
+void ShardWriter::forget_batch_appends() {
+  batch_appends_.clear();  // its room kept for the next batch
 }
 
 std::vector<FileEvent> ShardWriter::take_events() {

@@ -1,30 +1,56 @@
-// The second stage of writing a batch: the files of one shard, written by one thread at a time
-// with the shard's own descriptors and scratch space. A shard touches nothing of the others: its
-// files are its own by the plan, and what went wrong is kept in its own list of events.
+// The second stage of writing: the files of one shard, written by one thread at a time with the
+// shard's own descriptors and scratch space. A shard touches nothing of the others: its files
+// are its own by the plan, and what went wrong is kept in its own list of events. Every append
+// to an aspect file goes through here: a batch's lines, and a line too long to be held, written
+// in pieces as it comes.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "write/append.h"
 #include "write/aspect_file.h"
 #include "write/descriptor_cache.h"
 #include "write/file_events.h"
 #include "write/line_batch.h"
+#include "write/unverified.h"
 #include "write/write_plan.h"
 
-/// Writes the files of one shard of each batch.
+/// A failure of the aspect files' directory or file system, which no later line can escape.
+struct WriteStop {
+  AspectRatio ratio;        ///< The name whose open or write failed first.
+  int error = 0;            ///< errno.
+  bool opening = false;     ///< The name could not be opened or made; else a write failed.
+  uint64_t first_line = 0;  ///< The first table line not written; every line before it was.
+  std::vector<FileEvent> left_in{};  ///< Files where lines from first_line on are left all the
+                                     ///< same: another writer wrote after them.
+};
+
+/// What the shards share: where the files are, and what no shard may do.
+struct ShardContext {
+  int directory_fd = -1;                  ///< Names resolve against it.
+  dev_t directory_device = 0;             ///< The file system of that directory.
+  std::optional<FileId> table;            ///< No line is ever written to this file.
+  const NoticeSink* notice = nullptr;     ///< Hears of long waits, when given.
+  std::atomic<bool>* stopping = nullptr;  ///< Set by the shard that meets a failure no line can
+                                          ///< escape: the others write no further file.
+};
+
+/// Writes the files of one shard.
 class ShardWriter {
  public:
-  /// Names resolve against directory_fd; at most max_open descriptors stay open; no line is
-  /// ever written to the file `table`, when given; `notice`, when given, hears of long waits.
-  ShardWriter(int directory_fd, size_t max_open, std::optional<FileId> table,
-              const NoticeSink* notice);
+  /// At most max_open descriptors stay open.
+  ShardWriter(const ShardContext& context, size_t max_open);
+  ~ShardWriter();
+  ShardWriter(const ShardWriter&) = delete;
+  ShardWriter& operator=(const ShardWriter&) = delete;
 
   /// Writes the files the plan gives this shard, and sets written[bin] for each name that
   /// received lines. Those it finds no descriptor for, the other shards holding them all, are
@@ -38,6 +64,18 @@ class ShardWriter {
   /// Writes the files kept back, once the other shards have closed their descriptors.
   void write_deferred(const LineBatch& batch, const WritePlan& plan, char* written);
 
+  /// Starts a line written in pieces, too long to be held: its file is opened and, when regular,
+  /// locked from now to end_streamed_line(). False when no line can go to it (told as events).
+  bool begin_streamed_line(AspectRatio ratio, const NameLookup& lookup);
+
+  /// Writes the next piece of the streamed line.
+  void stream(std::string_view bytes);
+
+  /// Ends the streamed line: `whole` once its last piece, with its line feed, was written; else
+  /// what was written of it is cut back. `unverified`: it comes from text not yet verified, and
+  /// ends at `table_end` in the table's text. True when the line is in its file.
+  bool end_streamed_line(bool whole, bool unverified, uint64_t table_end);
+
   /// How many files this shard made so far: their names led nowhere before.
   uint64_t files_made() const { return files_made_; }
 
@@ -47,8 +85,18 @@ class ShardWriter {
   /// What went wrong since the last call, in the order it happened.
   std::vector<FileEvent> take_events();
 
-  /// The appends of lines from text not yet verified since the last call.
-  std::vector<AppendRecord> take_unverified_appends();
+  /// The appends since the last call, for the unverified lines to follow.
+  std::vector<AppendNote> take_appends();
+
+  /// What this shard appended to each file since the last call (start to end), for a batch
+  /// cut back after a stop.
+  std::vector<AppendedLines> take_batch_appends();
+
+  /// Forgets what this shard appended since the last call: the batch stays.
+  void forget_batch_appends();
+
+  /// The failure no line can escape that this shard met, if any.
+  const std::optional<WriteStop>& stop() const { return stop_; }
 
  private:
   // What came of one file of a batch.
@@ -56,22 +104,42 @@ class ShardWriter {
 
   FileWrite write_file(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                        bool may_wait, char* written);
+  OpenAspectFile* open_file(AspectRatio ratio, const NameLookup& lookup, int* error);
+  bool lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error);
+  AppendOptions append_options(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
+                               bool exact);
+  void note_append(OpenAspectFile& file, AspectRatio ratio, const AppendResult& result,
+                   size_t verified_bytes, uint64_t unverified_lines, uint64_t table_end,
+                   bool tracked);
+  inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
+  bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
+  void note_stop(AspectRatio ratio, int error, bool opening);
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
-                      const OpenAspectFile& file);
+                      OpenAspectFile& file);
   void note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                        FileEvent::Kind kind, int error = 0);
   void take_close_errors();
 
+  // A line being written in pieces, from begin_streamed_line() to end_streamed_line().
+  struct StreamedLine {
+    AspectRatio ratio;
+    OpenAspectFile* file;  // the cache's: no other file is opened meanwhile
+    std::unique_ptr<Append> append;
+  };
+
+  ShardContext context_;
   DescriptorCache cache_;
-  std::optional<FileId> table_;
-  const NoticeSink* notice_;
-  FileEvent writing_;                     // the long wait's notice for the file being written
-  std::function<void()> tell_lock_wait_;  // tells writing_, made once: not a copy per file
+  FilePlace place_;  // of the file being written, for its .partial and notices
+  uint32_t writing_bin_ = LineBatch::kNoBin;  // and its bin
+  LockWaitNotice tell_lock_wait_;  // tells of a long wait for it, made once: not a copy per file
+  std::optional<StreamedLine> streamed_;  // the line being written in pieces
   std::vector<uint32_t> deferred_;        // first bins of files found no descriptor for
-  std::vector<uint32_t> extent_numbers_;  // one file's runs, of all its names, in table order
-  std::vector<struct iovec> runs_;        // those runs' lines, an iovec a run
-  std::vector<struct iovec> unwritten_;   // what of runs_ is still to be written
+  std::vector<uint32_t> extent_numbers_;  // one file's extents, of all its names, in table order
+  std::vector<struct iovec> pieces_;      // those extents' lines, an iovec an extent
+  std::vector<struct iovec> unwritten_;   // what of pieces_ is still to be written
   std::vector<FileEvent> events_;
-  std::vector<AppendRecord> unverified_appends_;
+  std::vector<AppendNote> appends_;
+  std::vector<AppendedLines> batch_appends_;
+  std::optional<WriteStop> stop_;
   uint64_t files_made_ = 0;
 };

@@ -11,7 +11,7 @@
 #include <tuple>
 
 bool look_up_name(int directory_fd, AspectRatio ratio, NameLookup* lookup) {
-  const std::string name = aspect_file_name(ratio);
+  const AspectFileName name(ratio);
   // The name itself first: one call for a file or a missing name, the usual cases; a second
   // only for a symbolic link, to follow it.
   struct stat status {};

@@ -19,9 +19,12 @@ struct WritePlan {
   std::vector<uint32_t> next_alias;
   /// By shard: the first bin of each file the shard writes, in the order of the bins.
   std::vector<std::vector<uint32_t>> files_by_shard;
-  /// Runs numbered below this hold lines from verified text; the appends of the others are
+  /// Extents numbered below this hold lines from verified text; the appends of the others are
   /// recorded with where they went.
   size_t verified_extents = 0;
+  /// The appends are noted for the lines of unverified text: the batch holds some, or the files
+  /// do from earlier batches.
+  bool track_appends = false;
 };
 
 /// Looks up where the ratio's name leads now, in directory_fd. A symbolic link to a file not made
@@ -35,7 +38,7 @@ size_t shard_of(AspectRatio ratio, size_t shards);
 
 /// Makes the plan for the batch, whose runs are grouped: looks every bin's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
-/// and gives each file to the shard of its first name. Runs numbered below verified_extents hold
+/// and gives each file to the shard of its first name. Extents numbered below verified_extents hold
 /// lines from verified text. Queues left without runs are passed over. Returns how many files it
 /// made, through links to files not made yet.
 uint64_t make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "messages.h"
 
 #include <string>
 

@@ -1,0 +1,407 @@
+#include "messages.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/interrupts.h"
+#include "write/aspect_file.h"
+
+namespace {
+
+constexpr const char* kUsage[] = {
+    "error; no filename ",
+    "tavrin (tessellon) is an application",
+    "which searches for rectangles in a bouwkampcode tablecode",
+    "file in the form 'order(n) width height e1 e2 ... en'",
+    "where the ratio of width to height can be expressed",
+    "as an integer ratio (aspect) with integers < or = to x",
+    "The format for running the program is;",
+    "tavrin 'filename' x ",
+    "squared rectangles with small aspect ratios are saved to",
+    "file p_q-psr.txt where p:q is the aspect ratio",
+    "and p and q are < or = to x",
+};
+
+constexpr const char* kLimitHint[] = {
+    "you need to provide aspect integer x after filename",
+    "to find aspect ratios p:q where p, q < or = x ",
+};
+
+// The options, printed by --help after the description of the classic usage text.
+constexpr const char* kOptions[] = {
+    "",
+    "Usage: tavrin [OPTION]... TABLE X",
+    "TABLE may be compressed (gzip, bzip2, xz, zstd, lz4, lzma); - reads standard input.",
+    "",
+    "Options:",
+    "  -h, --help     print this help and exit",
+    "  -V, --version  print the version and exit",
+    "  --             end the options: the next argument is the table, whatever its name",
+    "",
+    "Exit status: 0 when every selected line was written; 1 when the table could not be",
+    "opened or read, or a line could not be written; 2 when the command line is wrong.",
+};
+
+// A word for a shell command line, quoted when it holds anything but the usual characters of
+// names and numbers.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./=+:,@%^-") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string human_size(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+// The number with its thousands set apart, as "2,000,000".
+std::string grouped(uint64_t number) {
+  const std::string digits = std::to_string(number);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      text += ',';
+    }
+    text += digits[i];
+  }
+  return text;
+}
+
+double now_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The width of the terminal on standard error, looked up at each redraw so that a resized
+// window is followed; 80 when it does not say.
+size_t terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
+
+// The name an event is about: the ratio's, or the one its file has now.
+std::string name_of(const FileEvent& event) {
+  return event.name.empty() ? aspect_file_name(event.ratio) : event.name;
+}
+
+}  // namespace
+
+std::span<const char* const> usage_text() {
+  return kUsage;
+}
+
+std::vector<std::string> help_text() {
+  std::vector<std::string> lines(std::begin(kUsage) + 1, std::end(kUsage));
+  lines.insert(lines.end(), std::begin(kOptions), std::end(kOptions));
+  return lines;
+}
+
+std::vector<std::string> load_error_text(const std::string& table_name) {
+  return {"error; file " + table_name + " failed to load",
+          "check filename and if file is present in same directory as tavrin"};
+}
+
+std::span<const char* const> limit_hint_text() {
+  return kLimitHint;
+}
+
+std::string read_error_reason(const ReadError& error, const std::string& table_name,
+                              const std::string& limit_argument) {
+  std::string through = " ";
+  through += shell_word(table_name) + " | tavrin /dev/stdin " + shell_word(limit_argument);
+  switch (error.kind) {
+    case ReadError::Kind::kSystem:
+      return std::strerror(error.system_error);
+    case ReadError::Kind::kDecoder:
+      return error.detail;
+    case ReadError::Kind::kOutOfMemory:
+      return std::strerror(ENOMEM);  // told as "tavrin: out of memory" by the run
+    case ReadError::Kind::kForeignFormat:
+      return (error.archive ? "a " + error.detail + " archive; extract the table first: "
+                            : "compressed with " + error.detail + "; decompress it first: ") +
+             error.command + through;
+    case ReadError::Kind::kCutMagic: {
+      const bool an = error.detail.find_first_of("aeiolx") == 0;
+      return std::string("it ends inside the magic number of ") + (an ? "an " : "a ") +
+             error.detail + " file (" + std::to_string(error.bytes) +
+             (error.bytes == 1 ? " byte" : " bytes") + "); it is cut short";
+    }
+    case ReadError::Kind::kShrank:
+      return "the file shrank while it was read: it had " + std::to_string(error.expected_bytes) +
+             " bytes when opened and ended after " + std::to_string(error.bytes);
+    case ReadError::Kind::kWindowTooLarge: {
+      const int log = error.window_log;
+      const std::string window = log >= 30   ? std::to_string(uint64_t{1} << (log - 30)) + " GiB"
+                                 : log >= 20 ? std::to_string(1u << (log - 20)) + " MiB"
+                                             : std::to_string(1u << std::max(log - 10, 0)) + " KiB";
+      const std::string long_option = "--long=" + std::to_string(log);
+      return "it was compressed with zstd " + long_option + ", whose window (" + window +
+             ") is larger than zstd reads without being asked; if that much memory is fine: "
+             "zstd -dc " +
+             long_option + through;
+    }
+    case ReadError::Kind::kNone:
+      break;
+  }
+  return "unknown error";
+}
+
+std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
+                          uint64_t lines_selected) {
+  std::string text = "tavrin: ";
+  text += human_size(static_cast<double>(bytes_read));
+  if (table_size > 0) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, " (%.0f%%)",
+                  100.0 * static_cast<double>(bytes_read) / static_cast<double>(table_size));
+    text += " of ";
+    text += human_size(static_cast<double>(table_size));
+    text += percent;
+  }
+  if (seconds > 0) {
+    text += ", ";
+    text += human_size(static_cast<double>(bytes_read) / seconds);
+    text += "/s";
+  }
+  char selected[48];
+  std::snprintf(selected, sizeof selected, ", %" PRIu64 " lines selected", lines_selected);
+  text += selected;
+  return text;
+}
+
+std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
+                         uint64_t new_files, uint64_t bytes_read, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, seconds < 10 ? "%.2f s" : "%.0f s", seconds);
+  return "tavrin: " + grouped(lines_read) + (lines_read == 1 ? " line, " : " lines, ") +
+         grouped(lines_selected) + " selected into " + grouped(files) +
+         (files == 1 ? " file (" : " files (") + grouped(new_files) + " new), " +
+         human_size(static_cast<double>(bytes_read)) + " in " + time;
+}
+
+std::string fit_to_width(const std::string& text, size_t columns) {
+  if (columns == 0) {
+    return text;  // the terminal does not tell its width
+  }
+  return text.size() >= columns ? text.substr(0, columns - 1) : text;
+}
+
+void Console::write_line(int fd, std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  const int error = write_unless_interrupted(fd, whole);
+  if (fd == 1 && error != 0 && output_error_ == 0) {
+    output_error_ = error;
+  }
+}
+
+void Console::erase_progress() {
+  if (shown_) {
+    (void)write_unless_interrupted(2, "\r\033[K");
+    shown_ = false;
+  }
+}
+
+void Console::say(std::string_view line) {
+  const MutexLock lock(mutex_);
+  write_line(1, line);
+}
+
+void Console::complain(std::string_view line) {
+  const MutexLock lock(mutex_);
+  erase_progress();
+  write_line(2, line);
+}
+
+int Console::output_error() const {
+  const MutexLock lock(mutex_);
+  return output_error_;
+}
+
+void Console::start_progress(uint64_t table_size) {
+  const MutexLock lock(mutex_);
+  const char* term = std::getenv("TERM");
+  terminal_ = ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  table_size_ = table_size;
+  started_ = now_seconds();
+}
+
+bool Console::on_terminal() const {
+  const MutexLock lock(mutex_);
+  return terminal_;
+}
+
+void Console::update_progress(uint64_t bytes_read, uint64_t lines_selected) {
+  const MutexLock lock(mutex_);
+  if (!terminal_ || bytes_read == 0) {
+    return;
+  }
+  const double now = now_seconds();
+  if (now - started_ < kProgressDelay || (shown_ && now - drawn_ < 0.25)) {
+    return;
+  }
+  std::string line = "\r";
+  line += fit_to_width(progress_text(bytes_read, table_size_, now - started_, lines_selected),
+                       terminal_columns());
+  line += "\033[K";
+  (void)write_unless_interrupted(2, line);
+  shown_ = true;
+  drawn_ = now;
+}
+
+void Console::end_progress() {
+  const MutexLock lock(mutex_);
+  erase_progress();
+}
+
+double Console::seconds() const {
+  const MutexLock lock(mutex_);
+  return now_seconds() - started_;
+}
+
+void FileReports::tell_lock_wait(const FileEvent& event) {
+  console_.complain("tavrin: " + name_of(event) +
+                    ": waiting for a lock another process holds on this file");
+}
+
+void FileReports::tell(std::span<const FileEvent> events) {
+  for (const FileEvent& event : events) {
+    const std::string name = name_of(event);
+    uint64_t times = 1;
+    std::string text;
+    bool lost = true;
+    switch (event.kind) {
+      case FileEvent::Kind::kCannotOpen: {
+        // The classic text once per line; why, once per file and run.
+        for (uint64_t i = 0; i < event.lines; ++i) {
+          console_.complain("Cannot open file " + name + " for output.");
+        }
+        if (event.error != 0 && std::find(reasons_told_.begin(), reasons_told_.end(),
+                                          event.ratio) == reasons_told_.end()) {
+          reasons_told_.push_back(event.ratio);
+          console_.complain("tavrin: " + name + ": " + std::strerror(event.error));
+        }
+        line_lost_ = true;
+        continue;
+      }
+      case FileEvent::Kind::kCannotWrite:
+        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        times = event.lines;
+        break;
+      case FileEvent::Kind::kCannotClose:
+        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        break;
+      case FileEvent::Kind::kTableFile:
+        if (std::find(table_file_ratios_.begin(), table_file_ratios_.end(), event.ratio) !=
+            table_file_ratios_.end()) {
+          times = 0;
+        } else {
+          table_file_ratios_.push_back(event.ratio);
+        }
+        text = "Cannot write to file " + name + ": it is the table file";
+        break;
+      case FileEvent::Kind::kPartialLineLeft:
+        text = "tavrin: " + name + ": a partial line is left at the end of a failed write";
+        break;
+      case FileEvent::Kind::kPartialLineMoved:
+        text = "tavrin: " + name + ": a partial line at its end (" + std::to_string(event.bytes) +
+               " bytes) was moved to " + partial_line_file_name(name);
+        lost = false;
+        break;
+      case FileEvent::Kind::kPartialLineEnded:
+        text =
+            "tavrin: " + name + ": a partial line at its end (" + std::to_string(event.bytes) +
+            " bytes) was ended with a line feed; it cannot be moved: " + std::strerror(event.error);
+        lost = false;
+        break;
+      case FileEvent::Kind::kCutBack:
+        lines_cut_back_ += event.lines;
+        ++files_cut_back_;
+        continue;  // told after the read error
+      case FileEvent::Kind::kCutBackBlocked:
+      case FileEvent::Kind::kCutBackInterrupted:
+        cut_back_left_.push_back(event);
+        continue;
+      case FileEvent::Kind::kLockWait:
+        tell_lock_wait(event);
+        continue;
+      case FileEvent::Kind::kInterrupted:
+        text = "tavrin: " + name + ": " + std::to_string(event.lines) +
+               " lines not written: the run was interrupted while it waited for the file";
+        break;
+    }
+    line_lost_ = line_lost_ || lost;
+    for (uint64_t i = 0; i < times; ++i) {
+      console_.complain(text);
+    }
+  }
+}
+
+void FileReports::tell_cut_back(const std::string& table_name) {
+  if (lines_cut_back_ > 0) {
+    console_.complain("tavrin: " + table_name + ": " + std::to_string(lines_cut_back_) +
+                      " lines written from the damaged table were cut back from " +
+                      std::to_string(files_cut_back_) +
+                      (files_cut_back_ == 1 ? " file" : " files"));
+  }
+  for (const FileEvent& event : cut_back_left_) {
+    const std::string why = event.kind == FileEvent::Kind::kCutBackInterrupted
+                                ? "the run was interrupted while it waited for the file"
+                            : event.error == ENOENT
+                                ? "the file that bore this name was moved or removed during the run"
+                                : "another run wrote after them";
+    console_.complain("tavrin: " + name_of(event) +
+                      ": lines from the damaged table are left in this file; " + why);
+  }
+  cut_back_left_.clear();
+}
+
+void FileReports::tell_stop(const WriteStop& stop) {
+  const std::string name = aspect_file_name(stop.ratio);
+  std::string reason = std::strerror(stop.error);
+  if (stop.opening && stop.error == ENOENT) {
+    reason = "the directory of the aspect files was removed";
+  } else if (stop.opening && (stop.error == EACCES || stop.error == EPERM)) {
+    reason = "the directory of the aspect files cannot be written: " + reason;
+  }
+  // The classic text of the line lost, once: the lines after it are not tried.
+  console_.complain(stop.opening
+                        ? "Cannot open file " + name + " for output."
+                        : "Cannot write to file " + name + ": " + std::strerror(stop.error));
+  console_.complain("tavrin: " + name + ": " + reason + "; the run stopped: table lines from " +
+                    std::to_string(stop.first_line) + " on were not written");
+  for (const FileEvent& left : stop.left_in) {
+    console_.complain("tavrin: " + name_of(left) + ": lines from table line " +
+                      std::to_string(stop.first_line) +
+                      " on are left in this file; another run wrote after them");
+  }
+  line_lost_ = true;
+}

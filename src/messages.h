@@ -1,0 +1,134 @@
+// Every console text of tavrin, worded in one place, and the one printer that writes them: the
+// classic texts on standard output, tavrin's own on standard error, and the progress line on a
+// terminal. Users' scripts match the classic texts: their wording, trailing blanks and order
+// stay those of the classic filter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "read/read_error.h"
+#include "write/file_events.h"
+#include "write/shard_writer.h"
+
+/// The classic usage text, printed when tavrin is given no argument: 11 lines.
+std::span<const char* const> usage_text();
+
+/// The help: the usage text's description and the options.
+std::vector<std::string> help_text();
+
+/// The two lines printed when the table cannot be opened.
+std::vector<std::string> load_error_text(const std::string& table_name);
+
+/// The two lines printed when X is missing, or more arguments follow it.
+std::span<const char* const> limit_hint_text();
+
+/// Why the table could not be read, worded for the user: the text after "Cannot read file NAME: ".
+/// A format tavrin does not read, or a zstd window beyond its limit, comes with the command that
+/// reads it, for the limit the user gave.
+std::string read_error_reason(const ReadError& error, const std::string& table_name,
+                              const std::string& limit_argument);
+
+/// The progress line: bytes read of the table's size (0 when unknown), rate and lines selected,
+/// such as "tavrin: 1.5 GiB of 3.0 GiB (50%), 812 MiB/s, 12345 lines selected".
+std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
+                          uint64_t lines_selected);
+
+/// The summary of a run, such as "tavrin: 2,000,000 lines, 217,240 selected into 115 files
+/// (12 new), 173.9 MiB in 0.14 s".
+std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
+                         uint64_t new_files, uint64_t bytes_read, double seconds);
+
+/// The text cut to fit a terminal of the given width without wrapping; the last column stays
+/// free, since writing into it makes some terminals wrap.
+std::string fit_to_width(const std::string& text, size_t columns);
+
+/// Runs shorter than this, in seconds, never show a progress line: no flash of one frame.
+constexpr double kProgressDelay = 0.5;
+
+/// The printer: writes the texts, whole lines in the order they are given, the progress line
+/// erased before any other text. Writes wait in a way an interrupt ends (a standard error that
+/// nobody reads does not hold the run). Safe to call from any thread.
+class Console {
+ public:
+  Console() = default;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  /// Writes a line to standard output.
+  void say(std::string_view line) EXCLUDES(mutex_);
+
+  /// Writes a line to standard error.
+  void complain(std::string_view line) EXCLUDES(mutex_);
+
+  /// errno of the first write to standard output that failed, 0 while none did.
+  int output_error() const EXCLUDES(mutex_);
+
+  /// Starts the clock of the run, and the progress line for a table of table_size bytes (0 when
+  /// unknown) when standard error is a terminal that can redraw a line (TERM not "dumb").
+  void start_progress(uint64_t table_size) EXCLUDES(mutex_);
+
+  /// True when the progress line and the summary are drawn: standard error is such a terminal.
+  bool on_terminal() const EXCLUDES(mutex_);
+
+  /// Redraws the progress line once the run has lasted kProgressDelay, a few times a second.
+  void update_progress(uint64_t bytes_read, uint64_t lines_selected) EXCLUDES(mutex_);
+
+  /// Erases the progress line, if one is shown.
+  void end_progress() EXCLUDES(mutex_);
+
+  /// Seconds since start_progress().
+  double seconds() const EXCLUDES(mutex_);
+
+ private:
+  void write_line(int fd, std::string_view line) REQUIRES(mutex_);
+  void erase_progress() REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  int output_error_ GUARDED_BY(mutex_) = 0;
+  bool terminal_ GUARDED_BY(mutex_) = false;
+  bool shown_ GUARDED_BY(mutex_) = false;  // a progress line is on the screen
+  uint64_t table_size_ GUARDED_BY(mutex_) = 0;
+  double started_ GUARDED_BY(mutex_) = 0;
+  double drawn_ GUARDED_BY(mutex_) = 0;
+};
+
+/// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
+class FileReports {
+ public:
+  explicit FileReports(Console& console) : console_(console) {}
+
+  /// Tells the events of a batch. The classic text about a file that cannot be opened comes once
+  /// per line lost, as it always did; why, once per file; the table's own name, once.
+  void tell(std::span<const FileEvent> events);
+
+  /// Tells, while the run waits, that another process holds an aspect file's lock. Any thread.
+  void tell_lock_wait(const FileEvent& event);
+
+  /// Tells what came of cutting back the lines written from a damaged table, named as given.
+  void tell_cut_back(const std::string& table_name);
+
+  /// Tells why the writing stopped, and where the table can be taken up.
+  void tell_stop(const WriteStop& stop);
+
+  /// True when a selected line was not written.
+  bool line_lost() const { return line_lost_; }
+
+  /// Notes that selected lines were lost elsewhere (passed over by the reader).
+  void note_line_lost() { line_lost_ = true; }
+
+ private:
+  Console& console_;
+  bool line_lost_ = false;
+  std::vector<AspectRatio> table_file_ratios_;  // names told to lead to the table, once each
+  std::vector<AspectRatio> reasons_told_;       // names whose reason for not opening was told
+  uint64_t lines_cut_back_ = 0;                 // after a read error, from unverified text
+  uint64_t files_cut_back_ = 0;
+  std::vector<FileEvent> cut_back_left_;  // files left holding such lines
+};
