@@ -1,5 +1,5 @@
 // Fuzzes the whole filter over an in-memory table: the source, the reader with a small chunk,
-// the selection, and the aspect files with a tiny descriptor cache and queue, checking that the
+// the selection, and the aspect files with a tiny descriptor cache and batch, checking that the
 // files hold exactly the selected lines. Input: a byte for the limit and the format, a byte for
 // the chunk size and the form of the table, then the table. The forms: plain; compressed by one
 // of the six formats' own encoders, then decoded by tavrin; compressed in two halves, with

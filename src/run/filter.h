@@ -1,6 +1,6 @@
 // The filter: the reader reads (and decompresses) the table in chunks of whole lines on a thread
 // of the work pool, and the calling thread takes them in order, has their lines selected (by
-// whichever thread is free, a part at a time) and queues the selected lines for their files.
+// whichever thread is free, a part at a time) and adds the selected lines to their files.
 #pragma once
 
 #include <cstddef>

@@ -137,13 +137,13 @@ inline uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
     const auto end = static_cast<unsigned>(__builtin_ctz(ends));
     starts &= starts - 1;
     ends &= ends - 1;
-    // The run of digits from the start of the field, ended by the field's end at the latest.
-    const unsigned run =
+    // The digits from the start of the field, ended by the field's end at the latest.
+    const unsigned digits =
         static_cast<unsigned>(__builtin_ctz(~(digit_bits >> start) | (1u << (end - start))));
-    if (run == 0 || run > 8) {
+    if (digits == 0 || digits > 8) {
       return parse_table_field(std::string_view(p + start, end - start));
     }
-    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, run)), false};
+    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, digits)), false};
   };
   const TableNumber width = next_number();
   const TableNumber height = next_number();

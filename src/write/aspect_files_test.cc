@@ -158,7 +158,7 @@ struct AspectFilesTest : ::testing::Test {
 
 TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
   write_file(dir.path("13_12-psr.txt"), "from an earlier run\n");
-  // Lines queued in place, as the reader hands them out.
+  // Lines added in place, as the reader hands them out.
   const std::string chunk = "10 130 120 (a)\n10 120 130\n11 260 240 \t(b)\r\n\xff\0x 1 1\n1 2 2\n"s;
   const std::vector<AspectRatio> ratios = {{13, 12}, {12, 13}, {13, 12}, {13, 12}, {13, 12}};
   size_t start = 0;
@@ -179,7 +179,7 @@ TEST_F(AspectFilesTest, AppendsExactBytesInTableOrderAndNeverTruncates) {
 TEST_F(AspectFilesTest, QueuesLinesLaidEndToEndWhateverRoomTheBatchHas) {
   AspectFilesOptions options;
   options.directory_fd = directory_fd;
-  options.batch_bytes = 24;  // the second run of lines does not fit after the first
+  options.batch_bytes = 24;  // the second lines do not fit after the first
   options.most_batch_bytes = 24;
   files = std::make_unique<AspectFiles>(options, pool, collector());
   files->begin_chunk(ChunkPlace{0, UINT64_MAX});
@@ -283,7 +283,7 @@ TEST_F(AspectFilesTest, ClosesCachedFilesWhenTheProcessRunsOutOfDescriptors) {
   }
 }
 
-// Queues rounds of one line for each of the ratios p:1, writing each round as one batch, and
+// Adds rounds of one line for each of the ratios p:1, writing each round as one batch, and
 // checks every file.
 void write_rounds_over_many_files(AspectFilesTest& test, int ratios, int rounds) {
   std::vector<std::string> expected(static_cast<size_t>(ratios));

@@ -36,10 +36,10 @@ bool look_up_name(int directory_fd, AspectRatio ratio, NameLookup* lookup);
 /// only, so that no two threads ever share a descriptor or write one file at once.
 size_t shard_of(AspectRatio ratio, size_t shards);
 
-/// Makes the plan for the batch, whose runs are grouped: looks every bin's name up in
+/// Makes the plan for the batch, whose extents are grouped: looks every bin's name up in
 /// directory_fd, in `shards` tasks on the pool, groups the names that lead to one file (links),
 /// and gives each file to the shard of its first name. Extents numbered below verified_extents hold
-/// lines from verified text. Queues left without runs are passed over. Returns how many files it
+/// lines from verified text. Bins left without extents are passed over. Returns how many files it
 /// made, through links to files not made yet.
 uint64_t make_write_plan(const LineBatch& batch, int directory_fd, size_t shards, WorkPool& pool,
                          size_t verified_extents, WritePlan* plan);
