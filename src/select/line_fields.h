@@ -138,12 +138,12 @@ inline uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
     starts &= starts - 1;
     ends &= ends - 1;
     // The digits from the start of the field, ended by the field's end at the latest.
-    const unsigned digits =
+    const unsigned digit_count =
         static_cast<unsigned>(__builtin_ctz(~(digit_bits >> start) | (1u << (end - start))));
-    if (digits == 0 || digits > 8) {
+    if (digit_count == 0 || digit_count > 8) {
       return parse_table_field(std::string_view(p + start, end - start));
     }
-    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, digits)), false};
+    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, digit_count)), false};
   };
   const TableNumber width = next_number();
   const TableNumber height = next_number();
