@@ -143,7 +143,8 @@ inline uint64_t parse_up_to_eight_digits(const char* p, unsigned digits) {
     if (digit_count == 0 || digit_count > 8) {
       return parse_table_field(std::string_view(p + start, end - start));
     }
-    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, digit_count)), false};
+    return TableNumber{static_cast<int64_t>(parse_up_to_eight_digits(p + start, digit_count)),
+                       false};
   };
   const TableNumber width = next_number();
   const TableNumber height = next_number();
