@@ -1,0 +1,34 @@
+// The command line: the classic form `tavrin TABLE X`, and the options before it, read with
+// getopt_long's habits (abbreviated long options, bundled short ones, --opt=value and --opt
+// value, -- to end them). Options come before the operands, so that a negative X after the
+// table is X, as it always was; a first argument that starts with - and names an existing file
+// is the table, as it always was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// What the command line asks for.
+struct Command {
+  enum class Form {
+    kUsage,    ///< No operand: the classic usage text.
+    kHelp,     ///< --help.
+    kVersion,  ///< --version.
+    kClassic,  ///< TABLE [X [MORE...]]: the classic run, its load error and hints.
+    kTables,   ///< -x N [TABLE...]: every operand a table, standard input when none.
+    kWrong,    ///< A wrong option or value: `problem` says which.
+  };
+
+  Form form = Form::kUsage;
+  std::vector<std::string> operands;  ///< As given; "-" names standard input.
+  std::string limit_argument;         ///< X as given (-x's value, or the classic operand).
+  std::string directory;              ///< -C: where the aspect files go; empty: here.
+  bool count = false;                 ///< --count: a census, no file written.
+  bool quiet = false;                 ///< -q: nothing on standard output, no progress.
+  bool stats = false;                 ///< --stats: the summary on standard error, always.
+  std::string problem;                ///< kWrong: what is wrong, worded for the user.
+};
+
+/// Reads the arguments after the program's name.
+Command parse_command_line(const std::vector<std::string>& arguments);

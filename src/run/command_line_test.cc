@@ -1,0 +1,120 @@
+#include "run/command_line.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using Form = Command::Form;
+
+TEST(CommandLine, ReadsTheClassicFormAndTheOptionsAsGnuToolsDo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Form form;
+    std::vector<std::string> operands;
+    std::string limit;
+    std::string directory;
+    bool count, quiet, stats;
+  };
+  const Case cases[] = {
+      {{}, Form::kUsage, {}, "", "", false, false, false},
+      {{"t.bkp", "13"}, Form::kClassic, {"t.bkp", "13"}, "13", "", false, false, false},
+      {{"t.bkp"}, Form::kClassic, {"t.bkp"}, "", "", false, false, false},
+      {{"t.bkp", "-3"}, Form::kClassic, {"t.bkp", "-3"}, "-3", "", false, false, false},
+      {{"t.bkp", "13", "-q"}, Form::kClassic, {"t.bkp", "13", "-q"}, "13", "", false, false, false},
+      {{"-", "13"}, Form::kClassic, {"-", "13"}, "13", "", false, false, false},
+      {{"--", "-t.bkp", "13"}, Form::kClassic, {"-t.bkp", "13"}, "13", "", false, false, false},
+      {{"-q", "t.bkp", "13"}, Form::kClassic, {"t.bkp", "13"}, "13", "", false, true, false},
+      {{"-x", "13", "a.gz", "b.xz"},
+       Form::kTables,
+       {"a.gz", "b.xz"},
+       "13",
+       "",
+       false,
+       false,
+       false},
+      {{"-x13"}, Form::kTables, {"-"}, "13", "", false, false, false},
+      {{"--limit=1000", "--count", "a"}, Form::kTables, {"a"}, "1000", "", true, false, false},
+      {{"--limit", "7", "--stats", "-"}, Form::kTables, {"-"}, "7", "", false, false, true},
+      {{"-qC", "out dir", "-x", "13", "t"},
+       Form::kTables,
+       {"t"},
+       "13",
+       "out dir",
+       false,
+       true,
+       false},
+      {{"--dir=o", "--qui", "--cou", "--sta", "-x", "+5"},
+       Form::kTables,
+       {"-"},
+       "+5",
+       "o",
+       true,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    const Command command = parse_command_line(c.arguments);
+    const std::string context = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(command.form, c.form) << context << ": " << command.problem;
+    EXPECT_EQ(command.operands, c.operands) << context;
+    EXPECT_EQ(command.limit_argument, c.limit) << context;
+    EXPECT_EQ(command.directory, c.directory) << context;
+    EXPECT_EQ(command.count, c.count) << context;
+    EXPECT_EQ(command.quiet, c.quiet) << context;
+    EXPECT_EQ(command.stats, c.stats) << context;
+  }
+}
+
+TEST(CommandLine, StopsAtHelpOrVersionAndSaysWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Form form;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--help", "t.bkp", "13"}, Form::kHelp, ""},
+      {{"-qh"}, Form::kHelp, ""},
+      {{"--vers"}, Form::kVersion, ""},
+      {{"-V"}, Form::kVersion, ""},
+      {{"-z", "t.bkp"}, Form::kWrong, "unknown option -z"},
+      {{"-qz"}, Form::kWrong, "unknown option -z"},
+      {{"--verbose"}, Form::kWrong, "unknown option --verbose"},
+      {{"--count=3"}, Form::kWrong, "unknown option --count"},
+      {{"-x"}, Form::kWrong, "option -x needs a value"},
+      {{"--limit"}, Form::kWrong, "option --limit needs a value"},
+      {{"-x", "abc"}, Form::kWrong, "invalid limit 'abc': a whole number is needed"},
+      {{"-x", "-3"}, Form::kWrong, "invalid limit '-3': a whole number is needed"},
+      {{"-C", ""}, Form::kWrong, "-C: the directory's name is empty"},
+  };
+  for (const Case& c : cases) {
+    const Command command = parse_command_line(c.arguments);
+    const std::string context = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(command.form, c.form) << context;
+    EXPECT_EQ(command.problem, c.problem) << context;
+  }
+}
+
+TEST(CommandLine, TakesAFirstArgumentNamingAFileForTheTableAsTheClassicToolDid) {
+  const TempDir dir;
+  write_file(dir.path("-x"), "1 5 5\n");
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.root.c_str()), 0);
+  const Command table = parse_command_line({"-x", "13"});
+  const Command limit = parse_command_line({"-q", "13"});
+  ASSERT_EQ(::chdir(previous), 0);
+  EXPECT_EQ(table.form, Form::kClassic);
+  EXPECT_EQ(table.operands, (std::vector<std::string>{"-x", "13"}));
+  EXPECT_EQ(table.limit_argument, "13");
+  EXPECT_EQ(limit.form, Form::kClassic) << "-q names no file: an option";
+  EXPECT_TRUE(limit.quiet);
+}
+
+}  // namespace
