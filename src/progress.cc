@@ -7,15 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "base/clock.h"
 
 namespace {
-
-double now_seconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Writes all of the text to standard error, ignoring failure: progress is only a courtesy.
 void write_to_terminal(const std::string& text) {
@@ -57,7 +52,7 @@ void start_progress(Progress& progress, uint64_t table_size) {
   const char* term = std::getenv("TERM");
   progress.enabled = ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
   progress.table_size = table_size;
-  progress.started = now_seconds();
+  progress.started = monotonic_seconds();
 }
 
 std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
@@ -111,7 +106,7 @@ std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t 
 }
 
 double seconds_since_start(const Progress& progress) {
-  return now_seconds() - progress.started;
+  return monotonic_seconds() - progress.started;
 }
 
 std::string fit_to_width(const std::string& text, size_t columns) {
@@ -125,7 +120,7 @@ void update_progress(Progress& progress, uint64_t bytes_read, uint64_t lines_sel
   if (!progress.enabled || bytes_read == 0) {
     return;
   }
-  const double now = now_seconds();
+  const double now = monotonic_seconds();
   if (now - progress.started < kProgressDelay || (progress.shown && now - progress.drawn < 0.25)) {
     return;
   }

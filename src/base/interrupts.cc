@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/clock.h"
 
 namespace {
 
@@ -72,17 +73,14 @@ namespace {
 // Waits until fd has one of the events (none when fd is -1), timeout_ms pass or an interrupt
 // comes.
 WaitResult wait_for(int fd, short events, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = monotonic_ms() + timeout_ms;
   // poll() passes over an entry whose descriptor is negative.
   struct pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   const nfds_t count = wake_fd >= 0 ? 2 : 1;
   while (interrupting_signal() == 0 && !stop_requested.load(std::memory_order_relaxed)) {
     int slice = -1;
     if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      slice = static_cast<int>(std::max<decltype(left)>(left, 0));
+      slice = static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), 0));
     }
     if (wake_fd < 0) {
       slice = slice < 0 ? kFlagPollMs : std::min(slice, kFlagPollMs);
@@ -91,7 +89,7 @@ WaitResult wait_for(int fd, short events, int timeout_ms) {
     if (ready > 0 && waits[0].revents != 0) {
       return WaitResult::kReady;
     }
-    if (ready == 0 && timeout_ms >= 0 && Clock::now() >= deadline) {
+    if (ready == 0 && timeout_ms >= 0 && monotonic_ms() >= deadline) {
       return WaitResult::kTimedOut;
     }
   }

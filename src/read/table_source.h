@@ -11,6 +11,7 @@
 
 #include "compressed/formats.h"
 #include "read/read_error.h"
+#include "read/read_status.h"
 
 class Decoder;
 class WorkPool;
@@ -18,15 +19,6 @@ class WorkPool;
 /// Opens the table for reading and fills *info; -1 with errno set when it cannot be opened or is
 /// a directory (EISDIR), which is no table.
 int open_table(const char* name, struct stat* info);
-
-/// What a read from a table source gave.
-enum class SourceStatus {
-  kData,         ///< Bytes of the table.
-  kEnd,          ///< The table ended.
-  kIdle,         ///< No byte came within the wait bound; the next read goes on from there.
-  kInterrupted,  ///< An interrupt came (interrupts.h).
-  kError,        ///< The table cannot be read on; error() says why.
-};
 
 /// The bytes of a table, decompressed if need be, read in order from a descriptor that stays
 /// the caller's.
@@ -41,12 +33,12 @@ class TableSource {
   TableSource(const TableSource&) = delete;
   TableSource& operator=(const TableSource&) = delete;
 
-  /// Reads up to size bytes of the table into `to`, at least one when the status is kData. A
+  /// Reads up to size bytes of the table into `to`, at least one when the status is kMore. A
   /// table that can keep a read waiting (pipe, FIFO, terminal, socket) is waited on for at most
   /// wait_ms milliseconds (-1: for ever) for a byte of text, after which the status is kIdle;
   /// a regular file is never idle. Whatever was decoded before damage is handed out before the
   /// kError.
-  SourceStatus read(char* to, size_t size, size_t* got, int wait_ms = -1);
+  ReadStatus read(char* to, size_t size, size_t* got, int wait_ms = -1);
 
   /// Bytes read from the table's descriptor so far: compressed bytes for a compressed table, so
   /// that they compare with the size of its file.
@@ -73,12 +65,12 @@ class TableSource {
 
  private:
   // Each takes the time, on the monotonic clock in milliseconds, when waiting gives up; -1 never.
-  SourceStatus read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline);
-  SourceStatus fill_input(int64_t deadline);
-  SourceStatus recognise(int64_t deadline);
-  SourceStatus skip_frame(int64_t deadline);
-  SourceStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
-  SourceStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus fill_input(int64_t deadline);
+  ReadStatus recognise(int64_t deadline);
+  ReadStatus skip_frame(int64_t deadline);
+  ReadStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
   bool refuse_archive(const char* text, size_t size);
   std::unique_ptr<Decoder> make_table_decoder() const;
 
