@@ -426,9 +426,6 @@ int main(int argc, char** argv) {
                read_error_reason(reader.error(), standard_input ? "/dev/stdin" : table_name,
                                  limit_argument));
       tell_lines_taken_back(table_name);
-    } else if (source.trailing_garbage()) {
-      complain("tavrin: " + table_name +
-               ": trailing garbage after the compressed data was ignored");
     }
     if (reader.lines_passed_over() > 0) {
       complain("tavrin: " + table_name + ": " + std::to_string(reader.lines_passed_over()) +

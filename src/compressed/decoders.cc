@@ -49,9 +49,9 @@ DecodeStatus starved(bool input_ended, ReadError* error) {
 
 // A format read as a sequence of units (members, streams or frames), each decoded by one of the
 // libraries and checked at its end. This class keeps where the data stands; each format says
-// how a unit starts, how it is decoded and what may follow one. Between units, the bytes after
-// the last one that do not start another are trailing garbage: left unread, as the formats'
-// own tools do with a warning.
+// how a unit starts, how it is decoded and what may follow one. Bytes after a unit that start no
+// other are left unread (kTrailingGarbage), for the caller to tell what they are: another
+// format's stream, text, or garbage.
 class UnitDecoder : public Decoder {
  public:
   /// Starts where the data is: at a unit's first byte, or after a unit.

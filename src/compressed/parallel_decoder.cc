@@ -252,6 +252,13 @@ DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_s
   return status;
 }
 
+std::string ParallelDecoder::take_unread() {
+  std::string unread = rest_.substr(rest_given_);
+  rest_ = std::string();
+  rest_given_ = 0;
+  return unread;
+}
+
 DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, bool input_ended,
                                      char* out, size_t out_size, size_t* produced,
                                      ReadError* error) {

@@ -35,6 +35,8 @@ class ParallelDecoder final : public Decoder {
   DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
                       size_t out_size, size_t* produced, ReadError* error) override;
 
+  std::string take_unread() override;
+
  private:
   // A unit cut and not yet handed out, with what its decoding made of it.
   struct Unit {

@@ -20,6 +20,10 @@ ReadError ReadError::cut_short() {
   return decoder("unexpected end of compressed data");
 }
 
+ReadError ReadError::trailing_garbage() {
+  return decoder("trailing garbage after the compressed data");
+}
+
 ReadError ReadError::out_of_memory() {
   ReadError error;
   error.kind = Kind::kOutOfMemory;

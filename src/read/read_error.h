@@ -25,6 +25,8 @@ struct ReadError {
   static ReadError decoder(std::string words);
   /// The compressed data ends inside a unit.
   static ReadError cut_short();
+  /// Bytes after a compressed stream are neither another stream nor text.
+  static ReadError trailing_garbage();
   /// Memory ran out, on whichever thread.
   static ReadError out_of_memory();
   /// The table is in a format tavrin knows by its magic number and does not read; `command`

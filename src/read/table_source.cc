@@ -101,26 +101,60 @@ ReadStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, in
 }
 
 // Reads more raw bytes after those in hand, moved to the front; kMore when bytes came or the
-// descriptor ended (raw_ended_). The bytes in hand never fill the buffer: the format is known
-// within 262 bytes, and a decoder asks for more than it holds only at a unit's start.
+// descriptor ended (raw_ended_). The bytes in hand seldom fill the buffer (the format is known
+// within 262 bytes, and a decoder asks for more than it holds only at a unit's start); bytes a
+// decoder gave back after its stream may, and then it grows.
 ReadStatus TableSource::fill_input(int64_t deadline) {
   if (!input_) {
     input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
+    input_capacity_ = kInputSize;
   }
   if (input_begin_ > 0) {
     std::memmove(input_.get(), input_.get() + input_begin_, input_end_ - input_begin_);
     input_end_ -= input_begin_;
     input_begin_ = 0;
   }
+  if (input_end_ == input_capacity_) {
+    put_back(std::string());
+  }
   size_t got = 0;
   const ReadStatus status =
-      read_raw(input_.get() + input_end_, kInputSize - input_end_, &got, deadline);
+      read_raw(input_.get() + input_end_, input_capacity_ - input_end_, &got, deadline);
   input_end_ += got;
   if (status == ReadStatus::kEnd) {
     raw_ended_ = true;
     return ReadStatus::kMore;
   }
   return status;
+}
+
+// Puts bytes before those in hand, in a buffer with room for them and for a read after them.
+void TableSource::put_back(const std::string& bytes) {
+  const size_t held = input_end_ - input_begin_;
+  const size_t capacity = std::max(kInputSize, 2 * (bytes.size() + held));
+  std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+  std::memcpy(grown.get(), bytes.data(), bytes.size());
+  if (held > 0) {
+    std::memcpy(grown.get() + bytes.size(), input_.get() + input_begin_, held);
+  }
+  input_ = std::move(grown);
+  input_capacity_ = capacity;
+  input_begin_ = 0;
+  input_end_ = bytes.size() + held;
+}
+
+// A compressed stream ended and bytes follow that start no unit of its format: they are
+// recognised afresh, as at the table's start, since `cat` joins tables of any formats.
+void TableSource::recognise_afresh() {
+  const std::string unread = decoder_->take_unread();
+  if (!unread.empty()) {
+    put_back(unread);
+  }
+  decoder_.reset();
+  need_input_ = false;
+  recognised_ = false;
+  after_stream_ = true;
+  skipped_frames_ = false;
 }
 
 // Discards what is left of a skippable frame, a buffer at a time: it may be larger than memory.
@@ -161,8 +195,10 @@ ReadStatus TableSource::recognise(int64_t deadline) {
       recognised_ = true;  // an empty table, or only skippable frames: no text
       return ReadStatus::kMore;
     }
-    const Recognition found =
-        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
+    const unsigned char* bytes = input_.get() + input_begin_;
+    const Recognition found = held == 0       ? Recognition{}
+                              : after_stream_ ? recognise_after_stream(bytes, held, raw_ended_)
+                                              : recognise_format(bytes, held, raw_ended_);
     switch (found.verdict) {
       case Recognition::Verdict::kUndecided: {
         const ReadStatus status = fill_input(deadline);
@@ -175,12 +211,18 @@ ReadStatus TableSource::recognise(int64_t deadline) {
         skip_left_ = found.skip;
         skipped_frames_ = true;
         continue;
+      case Recognition::Verdict::kPadding:
+        skip_left_ = found.skip;
+        continue;
       case Recognition::Verdict::kForeign:
         error_ = ReadError::foreign_format(found.format->name, found.format->command,
                                            found.format->archive);
         return ReadStatus::kError;
       case Recognition::Verdict::kCutMagic:
         error_ = ReadError::cut_magic(found.format->name, held);
+        return ReadStatus::kError;
+      case Recognition::Verdict::kGarbage:
+        error_ = ReadError::trailing_garbage();
         return ReadStatus::kError;
       case Recognition::Verdict::kReadable:
         break;
@@ -192,9 +234,11 @@ ReadStatus TableSource::recognise(int64_t deadline) {
       return ReadStatus::kError;
     }
     recognised_ = true;
-    compression_ = found.compression;
-    if (compression_ != Compression::kNone) {
-      decoder_ = make_table_decoder();
+    if (!after_stream_) {
+      compression_ = found.compression;
+    }
+    if (found.compression != Compression::kNone) {
+      decoder_ = make_table_decoder(found.compression);
     }
     return ReadStatus::kMore;
   }
@@ -203,16 +247,16 @@ ReadStatus TableSource::recognise(int64_t deadline) {
 // The decoder of a compressed table: on several cores for a file whose format cuts into units,
 // or whose blocks liblzma decodes side by side; on one, as it comes, for a pipe, where waiting
 // for whole units would hold a live table's lines back.
-std::unique_ptr<Decoder> TableSource::make_table_decoder() const {
+std::unique_ptr<Decoder> TableSource::make_table_decoder(Compression compression) const {
   if (regular_file_ && cores_ > 1 && pool_ != nullptr) {
-    if (compression_ == Compression::kXz) {
-      return make_decoder(compression_, false, cores_);
+    if (compression == Compression::kXz) {
+      return make_decoder(compression, false, cores_);
     }
-    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression_)) {
-      return std::make_unique<ParallelDecoder>(compression_, std::move(cutter), *pool_, cores_);
+    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression)) {
+      return std::make_unique<ParallelDecoder>(compression, std::move(cutter), *pool_, cores_);
     }
   }
-  return make_decoder(compression_);
+  return make_decoder(compression);
 }
 
 // Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes
@@ -238,13 +282,22 @@ ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
     return ReadStatus::kInterrupted;
   }
   const int64_t deadline = wait_ms < 0 ? -1 : monotonic_ms() + wait_ms;
-  if (!recognised_) {
-    const ReadStatus status = recognise(deadline);
-    if (status != ReadStatus::kMore) {
+  for (;;) {
+    if (!recognised_) {
+      const ReadStatus status = recognise(deadline);
+      if (status != ReadStatus::kMore) {
+        return status;
+      }
+    }
+    if (!decoder_) {
+      return read_plain(to, size, got, deadline);
+    }
+    const ReadStatus status = read_decoded(to, size, got, deadline);
+    if (recognised_ || *got > 0) {
       return status;
     }
+    // A stream ended with nothing more of it decoded: what follows it is recognised now.
   }
-  return decoder_ ? read_decoded(to, size, got, deadline) : read_plain(to, size, got, deadline);
 }
 
 ReadStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {
@@ -302,8 +355,8 @@ ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t
         bytes_verified_ = bytes_decoded_;
         break;
       case DecodeStatus::kTrailingGarbage:
-        trailing_garbage_ = true;
-        return *got > 0 ? ReadStatus::kMore : ReadStatus::kEnd;
+        recognise_afresh();
+        return ReadStatus::kMore;
       case DecodeStatus::kEnd:
         return *got > 0 ? ReadStatus::kMore : ReadStatus::kEnd;
       case DecodeStatus::kError:
