@@ -51,7 +51,8 @@ TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t
       regular_file_(S_ISREG(info.st_mode)),
       pool_(pool),
       cores_(std::max<size_t>(cores, 1)),
-      size_at_open_(0) {
+      size_at_open_(0),
+      file_size_at_open_(static_cast<uint64_t>(std::max<off_t>(info.st_size, 0))) {
   if (S_ISFIFO(info.st_mode)) {
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   }
@@ -86,8 +87,12 @@ ReadStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, in
     }
     if (count == 0) {
       // A file that ends short of the size it had when opened was cut while it was read (or is
-      // being rewritten): what it held is not all there, so this is no clean end.
-      if (regular_file_ && bytes_read_ < size_at_open_) {
+      // being rewritten): what it held is not all there, so this is no clean end. Its size is
+      // looked at again, since the files of sysfs and procfs say a size that is not their
+      // length, and end where they end.
+      struct stat now {};
+      if (regular_file_ && bytes_read_ < size_at_open_ && ::fstat(fd_, &now) == 0 &&
+          static_cast<uint64_t>(now.st_size) < file_size_at_open_) {
         error_ = ReadError::shrank(bytes_read_, size_at_open_);
         return ReadStatus::kError;
       }

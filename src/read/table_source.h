@@ -78,7 +78,8 @@ class TableSource {
   bool regular_file_;
   WorkPool* pool_;  // decodes units of a compressed table file side by side, when given
   size_t cores_;
-  uint64_t size_at_open_;  // of a regular file, from where it was when opened
+  uint64_t size_at_open_;       // of a regular file, from where it was when opened
+  uint64_t file_size_at_open_;  // of a regular file, whole
   bool recognised_ = false;
   Compression compression_ = Compression::kNone;
   std::unique_ptr<Decoder> decoder_;

@@ -166,6 +166,28 @@ TEST(TableSource, AFileCutWhileItIsReadIsAReadError) {
   }
 }
 
+TEST(TableSource, AFileOfTheKernelIsReadToItsEndWhateverItsSizeSays) {
+  // sysfs gives its files a size of a page whatever they hold.
+  const char* const name = "/sys/kernel/uevent_seqnum";
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    GTEST_SKIP() << "no " << name;
+  }
+  char buffer[8192];
+  size_t got = 0;
+  std::string text;
+  TableSource source(fd, info);
+  ReadStatus status = ReadStatus::kMore;
+  while ((status = source.read(buffer, sizeof buffer, &got)) == ReadStatus::kMore) {
+    text.append(buffer, got);
+  }
+  ::close(fd);
+  EXPECT_EQ(status, ReadStatus::kEnd) << source.error().bytes << " of " << info.st_size;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+}
+
 // A pipe the test writes into, read by a source.
 struct Pipe {
   Pipe() {
