@@ -36,6 +36,10 @@ DecodeStatus unit_status(DecodeStatus status, ReadError* error) {
 
 }  // namespace
 
+bool ParallelDecoder::lacked_memory(const Unit& unit) {
+  return unit.state == Unit::State::kFailed && unit.error.kind == ReadError::Kind::kOutOfMemory;
+}
+
 void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
   const std::string& input = unit->cut.input;
   if (!unit->stream && unit->input_used == 0) {
@@ -185,6 +189,10 @@ void ParallelDecoder::retry_joined(Unit& front) {
       pool_.finish(next.job, true);
       next.job = WorkPool::kNoJob;
     }
+    if (lacked_memory(next)) {
+      front.error = next.error;  // whether the two are one unit cannot be told without it
+      return;
+    }
     const size_t input_before = front.cut.input.size();
     if (next.state != Unit::State::kFailed || !cutter_->join(&front.cut, next.cut)) {
       return;
@@ -304,7 +312,9 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
       pool_.finish(front.job, true);
       front.job = WorkPool::kNoJob;
     }
-    if (front.state == Unit::State::kFailed &&
+    // A unit that failed for want of memory is told as such: it may be whole, and joining it to
+    // the next would only make a unit that is not one fail as damage.
+    if (front.state == Unit::State::kFailed && !lacked_memory(front) &&
         cutter_->judge_failure(front.cut) == UnitCutter::Failure::kCutByChance) {
       // A block that may have been cut short by chance: joined to what follows it, once that is
       // cut.

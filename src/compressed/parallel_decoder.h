@@ -66,6 +66,9 @@ class ParallelDecoder final : public Decoder {
   // room holds (kPartial), or until it fails (kFailed).
   static void decode_unit(Compression compression, Unit* unit);
 
+  // Whether the unit failed for want of memory, on whichever core decoded it.
+  static bool lacked_memory(const Unit& unit);
+
   bool room_for_units() const;
   void cut_units(bool input_ended);
   void post(Unit& unit);
