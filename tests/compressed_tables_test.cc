@@ -743,6 +743,95 @@ TEST_F(CompressedTable, ReadsTablesOfAnyFormatsJoinedByCat) {
   }
 }
 
+// A gzip member as bgzip writes it, its header telling the member's size in a 'BC' field, here
+// `size_error` bytes off; nothing when gzip is missing.
+std::optional<std::string> bgzf_member(const std::string& text, int size_error) {
+  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
+  if (!gzip) {
+    return std::nullopt;
+  }
+  const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
+  const auto size_field =
+      static_cast<size_t>(static_cast<int>(10 + 8 + body.size() - 1) + size_error);
+  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
+  member += std::string("\x06\0BC\x02\0", 6);
+  member += static_cast<char>(size_field & 0xff);
+  member += static_cast<char>((size_field >> 8) & 0xff);
+  return member + body;
+}
+
+TEST_F(CompressedTable, ABgzipSizeThatDisagreesWithItsMemberIsAHint) {
+  // Members of 300 lines, as bgzip cuts them, and one of 9 MiB of text, more than a unit's room,
+  // which compresses to a member of a few kB; the sizes of some told wrong.
+  std::vector<std::string> texts;
+  const std::string lines = sample_table(3600, 15);
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', std::min(at + lines.size() / 12, lines.size() - 1)) + 1;
+    texts.push_back(lines.substr(at, end - at));
+    at = end;
+  }
+  std::string repeated;
+  while (repeated.size() < (size_t{9} << 20)) {
+    repeated += "5 2 3 (1,1,1,1,1)\n";
+  }
+  struct Case {
+    std::string what;
+    std::map<size_t, int> size_errors;  // by member
+    bool large_member = false;          // the repeated text as the fourth member
+  };
+  const std::vector<Case> cases = {
+      {"one member said shorter", {{3, -100}}},
+      {"one member said longer", {{3, 40}}},
+      {"two members said shorter and longer", {{1, -1}, {7, 1}}},
+      {"the last member said longer", {{texts.size() - 1, 500}}},
+      {"every member said longer",
+       {{0, 9},
+        {1, 9},
+        {2, 9},
+        {3, 9},
+        {4, 9},
+        {5, 9},
+        {6, 9},
+        {7, 9},
+        {8, 9},
+        {9, 9},
+        {10, 9},
+        {11, 9}}},
+      {"a member of much text said longer", {{3, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> members = texts;
+    if (c.large_member) {
+      members.insert(members.begin() + 3, repeated);
+    }
+    std::string bytes;
+    std::string table;
+    for (size_t member = 0; member < members.size(); ++member) {
+      const auto error = c.size_errors.find(member);
+      const std::optional<std::string> made =
+          bgzf_member(members[member], error == c.size_errors.end() ? 0 : error->second);
+      ASSERT_TRUE(made);
+      ASSERT_LT(made->size(), size_t{1} << 16) << "a member too large for its size field";
+      bytes += *made;
+      table += members[member];
+    }
+    const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+    for (const bool through_pipe : {false, true}) {
+      const std::string what = c.what + (through_pipe ? ", through a pipe" : ", from a file");
+      TempDir run_dir;
+      const std::string name = through_pipe ? "t.fifo" : "t.gz";
+      if (!through_pipe) {
+        write_file(run_dir.path(name), bytes);
+      }
+      const RunResult result =
+          through_pipe ? run_through_fifo(run_dir, bytes) : run_tavrin_in(run_dir, {name, "13"});
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exit_status, 0) << what;
+      expect_files(run_dir, expected, {name}, what);
+    }
+  }
+}
+
 TEST_F(CompressedTable, RefusesAGzipHeaderWithReservedFlags) {
   const std::string first = sample_table(3000, 9);
   const std::optional<std::string> head = compress("gzip", first);

@@ -223,11 +223,17 @@ DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, s
     const std::string& input = unit.cut.input;
     const auto* in = reinterpret_cast<const unsigned char*>(input.data()) + unit.input_used;
     size_t in_size = input.size() - unit.input_used;
+    ReadError failure;
     const DecodeStatus status = unit_status(
-        unit.stream->decode(&in, &in_size, true, out, out_size, produced, error), error);
+        unit.stream->decode(&in, &in_size, true, out, out_size, produced, &failure), &failure);
     unit.input_used = input.size() - in_size;
+    unit.handed_out += *produced;
     if (status == DecodeStatus::kError) {
-      return status;
+      // Told, or decoded again, as any unit that failed, once what came before it is out.
+      unit.state = Unit::State::kFailed;
+      unit.error = failure;
+      unit.stream.reset();
+      return DecodeStatus::kProgress;
     }
     if (status != DecodeStatus::kEnd) {
       return DecodeStatus::kProgress;
@@ -238,24 +244,52 @@ DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, s
   return checks_hold ? DecodeStatus::kUnitEnd : DecodeStatus::kError;  // its last byte is out
 }
 
+void ParallelDecoder::decode_rest_in_order() {
+  std::string rest;
+  for (Unit& unit : units_) {
+    if (unit.job != WorkPool::kNoJob) {
+      pool_.finish(unit.job, true);  // its task points into it
+      unit.job = WorkPool::kNoJob;
+    }
+    rest += unit.cut.input;  // the table's own bytes, for a format whose units are cut as they are
+  }
+  rest += cutter_->rest();
+  text_to_pass_over_ = units_.front().handed_out;
+  while (!units_.empty()) {
+    forget_front();
+  }
+  stopped_ = true;
+  rest_ = std::move(rest);
+  rest_given_ = 0;
+  rest_decoder_ = make_decoder(compression_);
+}
+
 DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_size,
                                           bool input_ended, char* out, size_t out_size,
                                           size_t* produced, ReadError* error) {
+  DecodeStatus status = DecodeStatus::kProgress;
   if (rest_given_ == rest_.size()) {
-    return rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+    status = rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+  } else {
+    // First the bytes the cutter held, with the table's after them.
+    rest_.append(reinterpret_cast<const char*>(*in), *in_size);
+    *in += *in_size;
+    *in_size = 0;
+    const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
+    size_t left = rest_.size() - rest_given_;
+    status = rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
+    rest_given_ = rest_.size() - left;
+    if (rest_given_ == rest_.size()) {
+      rest_ = std::string();
+      rest_given_ = 0;
+    }
   }
-  // First the bytes the cutter held, with the table's after them.
-  rest_.append(reinterpret_cast<const char*>(*in), *in_size);
-  *in += *in_size;
-  *in_size = 0;
-  const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
-  size_t left = rest_.size() - rest_given_;
-  const DecodeStatus status =
-      rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
-  rest_given_ = rest_.size() - left;
-  if (rest_given_ == rest_.size()) {
-    rest_ = std::string();
-    rest_given_ = 0;
+  if (text_to_pass_over_ > 0) {
+    // Decoding again from a unit's first byte: what of its text was handed out goes no more.
+    const size_t passed = static_cast<size_t>(std::min<uint64_t>(*produced, text_to_pass_over_));
+    std::memmove(out, out + passed, *produced - passed);
+    *produced -= passed;
+    text_to_pass_over_ -= passed;
   }
   return status;
 }
@@ -313,16 +347,27 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
       front.job = WorkPool::kNoJob;
     }
     // A unit that failed for want of memory is told as such: it may be whole, and joining it to
-    // the next would only make a unit that is not one fail as damage.
-    if (front.state == Unit::State::kFailed && !lacked_memory(front) &&
-        cutter_->judge_failure(front.cut) == UnitCutter::Failure::kCutByChance) {
-      // A block that may have been cut short by chance: joined to what follows it, once that is
-      // cut.
-      if (units_.size() == 1 && !stopped_ && !cut_to_end_ && !input_ended_ &&
-          cutter_->held() < kMostHeld) {
-        return DecodeStatus::kNeedInput;
+    // the next, or decoding it again, would only make it fail as damage or fail again.
+    if (front.state == Unit::State::kFailed && !lacked_memory(front)) {
+      switch (cutter_->judge_failure(front.cut, front.error)) {
+        case UnitCutter::Failure::kCutByChance:
+          // A block that may have been cut short by chance: joined to what follows it, once
+          // that is cut; not once some of its text is out, which it was whole.
+          if (front.handed_out > 0) {
+            break;
+          }
+          if (units_.size() == 1 && !stopped_ && !cut_to_end_ && !input_ended_ &&
+              cutter_->held() < kMostHeld) {
+            return DecodeStatus::kNeedInput;
+          }
+          retry_joined(front);
+          break;
+        case UnitCutter::Failure::kCutBySizeHint:
+          decode_rest_in_order();
+          return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
+        case UnitCutter::Failure::kDamage:
+          break;
       }
-      retry_joined(front);
     }
     if (front.state == Unit::State::kFailed) {
       *error = front.error;
@@ -331,6 +376,8 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
     const DecodeStatus status = hand_out(front, out, out_size, produced, error);
     if (status == DecodeStatus::kUnitEnd) {
       cut_units(input_ended_);
+    } else if (*produced == 0 && front.state == Unit::State::kFailed) {
+      continue;  // the rest of a large unit failed as it was decoded
     }
     return status;
   }

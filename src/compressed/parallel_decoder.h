@@ -5,7 +5,8 @@
 // handed out only once its check passed. A unit whose text outgrows its room (8 MiB) has the
 // rest decoded as it is handed out, checked at its end like a stream's. Where units can be cut
 // no more (a frame of unknown or great size, bytes that start no unit), the rest of the table is
-// decoded as one stream, by the format's own decoder.
+// decoded as one stream, by the format's own decoder; so it is from a unit that failed where the
+// size that cut it was only a hint (bgzip's), which its member may disagree with.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +58,7 @@ class ParallelDecoder final : public Decoder {
     bool absorbed = false;  // joined to the unit before it: passed over
     WorkPool::JobId job = WorkPool::kNoJob;
     WorkPool::Task task;              // the job's task; lives as long as the unit
-    size_t handed_out = 0;            // bytes of `text` handed out
+    size_t handed_out = 0;            // bytes of its text handed out
     size_t input_used = 0;            // bytes of the input that `stream` has taken
     std::unique_ptr<Decoder> stream;  // the decoder of a unit decoded in part
   };
@@ -75,6 +76,9 @@ class ParallelDecoder final : public Decoder {
   DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, ReadError* error);
   void retry_joined(Unit& front);
   void forget_front();
+  // Units cut by sizes that proved wrong: the rest of the table, from the front unit's first
+  // byte, is to be decoded in order, as one stream.
+  void decode_rest_in_order();
   DecodeStatus decode_rest(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
                            size_t out_size, size_t* produced, ReadError* error);
 
@@ -93,6 +97,7 @@ class ParallelDecoder final : public Decoder {
   std::unique_ptr<Decoder> rest_decoder_;  // for the rest of the table, once stopped and drained
   std::string rest_;                       // the bytes to give it first
   size_t rest_given_ = 0;
+  uint64_t text_to_pass_over_ = 0;  // text the rest decoder makes again, handed out before
   struct Room {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;

@@ -261,7 +261,9 @@ class MemoryStarvedCutter final : public UnitCutter {
     }
     return cut;
   }
-  Failure judge_failure(const CutUnit& unit) const override { return cutter_->judge_failure(unit); }
+  Failure judge_failure(const CutUnit& unit, const ReadError& error) const override {
+    return cutter_->judge_failure(unit, error);
+  }
   bool join(CutUnit* first, const CutUnit& next) override { return cutter_->join(first, next); }
   bool handed_out(const CutUnit& unit, ReadError* error) override {
     return cutter_->handed_out(unit, error);

@@ -202,8 +202,15 @@ class Lz4Cutter final : public FrameCutter {
 
 // gzip members as bgzip writes them: each tells its size in the 'BC' field of its header, and
 // holds at most 64 KiB of text. A member without it ends the cutting: a gzip member's end is
-// known only by decoding it.
+// known only by decoding it. The field is only a hint, which any tool may have written wrong: a
+// unit it cut short, or long into the next member, fails as cut short, and the rest of the
+// table is then decoded in order.
 class BgzfCutter final : public FrameCutter {
+ public:
+  Failure judge_failure(const CutUnit& /*unit*/, const ReadError& error) const override {
+    return error.is_cut_short() ? Failure::kCutBySizeHint : Failure::kDamage;
+  }
+
  protected:
   int64_t frame_size(const unsigned char* data, size_t size) override {
     if (data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0x04) == 0) {
@@ -368,7 +375,7 @@ class Bzip2Cutter final : public HoldingCutter {
   }
 
   // A block's unit, not one whose cutting failed nor a stream's end.
-  Failure judge_failure(const CutUnit& unit) const override {
+  Failure judge_failure(const CutUnit& unit, const ReadError& /*error*/) const override {
     return unit.bit_count > 0 ? Failure::kCutByChance : Failure::kDamage;
   }
 

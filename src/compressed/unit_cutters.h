@@ -1,5 +1,6 @@
 // Cutting a compressed table into units that decode apart, one format at a time: zstd and lz4
-// frames, whose blocks tell their sizes, bgzip's gzip members, which tell theirs, and bzip2's
+// frames, whose blocks tell their sizes, bgzip's gzip members, whose headers tell theirs as a
+// hint, and bzip2's
 // blocks, which start on a bit where a magic number stands and are made into streams of their
 // own. The cutting reads the formats' framing; the libraries decode every unit.
 #pragma once
@@ -45,6 +46,9 @@ class UnitCutter {
     kDamage,       ///< Damaged: the table cannot be read past it.
     kCutByChance,  ///< Maybe the first part of a unit cut in two where its magic number stood
                    ///< by chance: if the next unit failed too, join() them and decode them as one.
+    kCutBySizeHint,  ///< Cut short or long by a size its header gave (bgzip's BC field), which
+                     ///< its members may disagree with: the rest of the table is decoded in
+                     ///< order, as one stream, from the unit's first byte.
   };
 
   virtual ~UnitCutter() = default;
@@ -61,8 +65,10 @@ class UnitCutter {
   /// After kStop: the bytes taken and not cut, which start where a unit would.
   virtual std::string rest() = 0;
 
-  /// What a unit that failed to decode for damage may yet be.
-  virtual Failure judge_failure(const CutUnit& /*unit*/) const { return Failure::kDamage; }
+  /// What a unit that failed to decode for damage, as `error` says, may yet be.
+  virtual Failure judge_failure(const CutUnit& /*unit*/, const ReadError& /*error*/) const {
+    return Failure::kDamage;
+  }
 
   /// Joins a unit judged kCutByChance with the one cut after it, which failed too; false when
   /// the two cannot be one unit.

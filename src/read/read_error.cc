@@ -2,6 +2,12 @@
 
 #include <utility>
 
+namespace {
+
+constexpr const char* kCutShort = "unexpected end of compressed data";
+
+}  // namespace
+
 ReadError ReadError::system(int error_number) {
   ReadError error;
   error.kind = Kind::kSystem;
@@ -17,7 +23,11 @@ ReadError ReadError::decoder(std::string words) {
 }
 
 ReadError ReadError::cut_short() {
-  return decoder("unexpected end of compressed data");
+  return decoder(kCutShort);
+}
+
+bool ReadError::is_cut_short() const {
+  return kind == Kind::kDecoder && detail == kCutShort;
 }
 
 ReadError ReadError::trailing_garbage() {

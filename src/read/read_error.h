@@ -42,6 +42,9 @@ struct ReadError {
   /// True for any error, false for kNone.
   bool failed() const { return kind != Kind::kNone; }
 
+  /// True for the error of compressed data that ends inside a unit (cut_short()).
+  bool is_cut_short() const;
+
   Kind kind = Kind::kNone;
   int system_error = 0;  ///< errno, for kSystem.
   std::string detail;    ///< kDecoder: the decoder's words; kForeignFormat, kCutMagic: the
