@@ -351,8 +351,8 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
     if (front.state == Unit::State::kFailed && !lacked_memory(front)) {
       switch (cutter_->judge_failure(front.cut, front.error)) {
         case UnitCutter::Failure::kCutByChance:
-          // A block that may have been cut short by chance: joined to what follows it, once
-          // that is cut; not once some of its text is out, which it was whole.
+          // Maybe the first part of a unit cut in two by chance: joined to what follows it,
+          // once that is cut; not once some of its text is out, which it was whole.
           if (front.handed_out > 0) {
             break;
           }
