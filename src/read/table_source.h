@@ -90,7 +90,7 @@ class TableSource {
   size_t input_end_ = 0;
   bool raw_ended_ = false;       // the descriptor said end of file
   bool need_input_ = false;      // the decoder can go on only with more input
-  uint64_t skip_left_ = 0;       // of a skippable frame before the first real one
+  uint64_t skip_left_ = 0;       // of a skippable frame, or of padding after a stream
   bool skipped_frames_ = false;  // skippable frames came first: a zstd or lz4 frame must follow
   bool after_stream_ = false;    // a compressed stream ended: what follows is recognised afresh
   uint64_t bytes_read_ = 0;
