@@ -733,9 +733,11 @@ TEST_F(CompressedTable, ReadsTablesOfAnyFormatsJoinedByCat) {
         EXPECT_EQ(result.err, "") << what;
         EXPECT_EQ(result.exit_status, 0) << what;
       } else {
-        std::string reason = c.reason;
-        reason.replace(reason.find("NAME"), 4, name);
-        EXPECT_EQ(result.err, "Cannot read file " + name + ": " + reason + "\n") << what;
+        std::string message = "Cannot read file NAME: " + c.reason + "\n";
+        for (size_t at = message.find("NAME"); at != std::string::npos; at = message.find("NAME")) {
+          message.replace(at, 4, name);
+        }
+        EXPECT_EQ(result.err, message) << what;
         EXPECT_EQ(result.exit_status, 1) << what;
       }
       expect_files(run_dir, expected, {name}, what);
@@ -751,8 +753,8 @@ std::optional<std::string> bgzf_member(const std::string& text, int size_error) 
     return std::nullopt;
   }
   const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
-  const auto size_field =
-      static_cast<size_t>(static_cast<int>(10 + 8 + body.size() - 1) + size_error);
+  // Modulo 2^64, as the field is modulo 2^16: a negative error takes off.
+  const size_t size_field = 10 + 8 + body.size() - 1 + static_cast<size_t>(size_error);
   std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
   member += std::string("\x06\0BC\x02\0", 6);
   member += static_cast<char>(size_field & 0xff);

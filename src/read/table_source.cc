@@ -200,7 +200,7 @@ ReadStatus TableSource::recognise(int64_t deadline) {
       recognised_ = true;  // an empty table, or only skippable frames: no text
       return ReadStatus::kMore;
     }
-    const unsigned char* bytes = input_.get() + input_begin_;
+    const unsigned char* bytes = held == 0 ? nullptr : input_.get() + input_begin_;
     const Recognition found = held == 0       ? Recognition{}
                               : after_stream_ ? recognise_after_stream(bytes, held, raw_ended_)
                                               : recognise_format(bytes, held, raw_ended_);
