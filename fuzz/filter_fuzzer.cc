@@ -260,7 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(status == ReadStatus::kEnd);
-  FUZZ_CHECK(!source.trailing_garbage());
   FUZZ_CHECK(source.bytes_decoded() == table.size());
   FUZZ_CHECK(source.bytes_verified() == table.size());
   const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);

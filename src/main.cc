@@ -135,9 +135,6 @@ TableRun filter_opened_table(int table_fd, const struct stat& table_info,
     console.complain("Cannot read file " + table_name + ": " +
                      read_error_reason(reader.error(), standard_input ? "/dev/stdin" : table_name,
                                        limit_argument));
-  } else if (source.trailing_garbage()) {
-    console.complain("tavrin: " + table_name +
-                     ": trailing garbage after the compressed data was ignored");
   }
   if (run.status == ReadStatus::kError) {
     // Told after the read error: its lock waits may take a while.

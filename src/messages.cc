@@ -1,7 +1,6 @@
 #include "messages.h"
 
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/interrupts.h"
 #include "write/aspect_file.h"
 
@@ -89,12 +89,6 @@ std::string grouped(uint64_t number) {
     text += digits[i];
   }
   return text;
-}
-
-double now_seconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The width of the terminal on standard error, looked up at each redraw so that a resized
@@ -251,7 +245,7 @@ void Console::start_progress(uint64_t table_size) {
   const char* term = std::getenv("TERM");
   terminal_ = ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
   table_size_ = table_size;
-  started_ = now_seconds();
+  started_ = monotonic_seconds();
 }
 
 bool Console::on_terminal() const {
@@ -264,7 +258,7 @@ void Console::update_progress(uint64_t bytes_read, uint64_t lines_selected) {
   if (!terminal_ || bytes_read == 0) {
     return;
   }
-  const double now = now_seconds();
+  const double now = monotonic_seconds();
   if (now - started_ < kProgressDelay || (shown_ && now - drawn_ < 0.25)) {
     return;
   }
@@ -284,7 +278,7 @@ void Console::end_progress() {
 
 double Console::seconds() const {
   const MutexLock lock(mutex_);
-  return now_seconds() - started_;
+  return monotonic_seconds() - started_;
 }
 
 void FileReports::tell_lock_wait(const FileEvent& event) {

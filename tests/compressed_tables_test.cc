@@ -1,7 +1,7 @@
 // Runs the built tavrin on tables compressed by the usual command-line tools, whole, through a
-// pipe, in concatenated members, with skippable frames, padding and trailing garbage, damaged,
-// and in formats it refuses, and checks the files against the reference reading of the plain
-// table.
+// pipe, in concatenated members, joined to tables of other formats, with skippable frames,
+// padding, text and garbage after them, damaged, and in formats it refuses, and checks the files
+// against the reference reading of the plain table.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -624,29 +624,33 @@ TEST_F(CompressedTable, RefusesATableCutInsideAMagicNumber) {
   EXPECT_EQ(file("2_1-psr.txt"), "2 2 1 (1,1)\n");
 }
 
-TEST_F(CompressedTable, IgnoresZeroPaddingAndWarnsOfTrailingGarbage) {
+TEST_F(CompressedTable, SkipsZeroPaddingAndReadsTextAfterTheCompressedData) {
   const std::string table = sample_table(3000, 8);
-  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
-  const std::string warning =
-      "tavrin: t.bkp: trailing garbage after the compressed data was ignored\n";
-  const std::string garbage = "garbage\n7 7 7 (not a line of the table)\n";
+  const std::string text = "not a line\n7 7 7 (a line after the compressed data)\n";
+  const std::string zeros(512, '\0');
+  const std::string garbage = std::string("\x89\x01\x02\x03 binary", 11);
   struct Case {
     std::string tool;
     std::string after;
-    std::string err;
+    std::string reason;  // of the read error; empty: read whole
   };
   const std::vector<Case> cases = {
-      {"gzip", std::string(512, '\0'), ""},
+      {"gzip", zeros, ""},
       {"xz", std::string(8, '\0'), ""},  // xz's stream padding
-      {"gzip", garbage, warning},
-      {"gzip", std::string(512, '\0') + garbage, warning},
-      {"gzip", "\x1f", warning},
-      {"bzip2", garbage, warning},
-      {"bzip2", std::string(512, '\0'), warning},
-      {"xz", garbage, warning},
-      {"zstd", garbage, warning},
-      {"lz4", garbage, warning},
-      {"lzma", garbage, warning},
+      {"bzip2", zeros, ""},
+      {"gzip", text, ""},
+      {"gzip", zeros + text, ""},
+      {"bzip2", text, ""},
+      {"xz", text, ""},
+      {"zstd", text, ""},
+      {"lz4", text, ""},
+      {"lzma", text, ""},
+      {"gzip", "\x1f", "it ends inside the magic number of a gzip file (1 byte); it is cut short"},
+      {"gzip", garbage, "trailing garbage after the compressed data"},
+      {"gzip", zeros + garbage, "trailing garbage after the compressed data"},
+      {"zstd", garbage, "trailing garbage after the compressed data"},
+      {"bzip2", "7 7 7 (text, then a NUL)" + std::string(1, '\0') + "\n",
+       "trailing garbage after the compressed data"},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> compressed = compress(c.tool, table);
@@ -656,12 +660,178 @@ TEST_F(CompressedTable, IgnoresZeroPaddingAndWarnsOfTrailingGarbage) {
     const std::string what = c.tool + " followed by " + std::to_string(c.after.size()) + " bytes";
     TempDir run_dir;
     write_file(run_dir.path("t.bkp"), *compressed + c.after);
-    RunOptions options;
-    options.directory = run_dir.root;
-    const RunResult result = run_tavrin({"t.bkp", "13"}, options);
-    EXPECT_EQ(result.err, c.err) << what;
-    EXPECT_EQ(result.exit_status, 0) << what;
-    expect_files(run_dir, expected, {"t.bkp"}, what);
+    const RunResult result = run_tavrin_in(run_dir, {"t.bkp", "13"});
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exit_status, 0) << what;
+      const bool zeros_only = c.after.find_first_not_of('\0') == std::string::npos;
+      expect_files(run_dir, reference_aspect_files(zeros_only ? table : table + text, 13),
+                   {"t.bkp"}, what);
+    } else {
+      // The compressed table was read and checked whole: its lines stay.
+      EXPECT_EQ(result.err, "Cannot read file t.bkp: " + c.reason + "\n") << what;
+      EXPECT_EQ(result.exit_status, 1) << what;
+      expect_files(run_dir, reference_aspect_files(table, 13), {"t.bkp"}, what);
+    }
+  }
+}
+
+TEST_F(CompressedTable, ReadsTablesOfAnyFormatsJoinedByCat) {
+  // The first part large enough for several units (bzip2's blocks of 100 kB, pzstd's frames),
+  // which a file has decoded on every core.
+  const std::string first = sample_table(40000, 12);
+  const std::string second = sample_table(3000, 13);
+  const std::string third = sample_table(1000, 14);
+  const auto made = [](const std::vector<std::string>& command, const std::string& text) {
+    return run_tool(command, text);
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::optional<std::string>> parts;  // first, second, and third when given
+    std::string reason;  // of the read error, after the first part; empty: read whole
+  };
+  const std::vector<Case> cases = {
+      {"gzip, xz", {made({"gzip", "-c"}, first), made({"xz", "-c"}, second)}, ""},
+      {"gzip, zstd", {made({"gzip", "-c"}, first), made({"zstd", "-q", "-c"}, second)}, ""},
+      {"gzip, text", {made({"gzip", "-c"}, first), second}, ""},
+      {"bzip2 blocks, gzip, lz4",
+       {made({"bzip2", "-1", "-c"}, first), made({"gzip", "-c"}, second),
+        made({"lz4", "-q", "-c"}, third)},
+       ""},
+      {"pzstd frames, bzip2, text",
+       {made({"pzstd", "-q", "-p", "2", "-c"}, first), made({"bzip2", "-c"}, second), third},
+       ""},
+      {"lz4, zero padding, lzma",
+       {made({"lz4", "-q", "-c"}, first), std::string(100, '\0') + *made({"lzma", "-c"}, second)},
+       ""},
+      {"xz, bzip2", {made({"xz", "-c"}, first), made({"bzip2", "-c"}, second)}, ""},
+      {"gzip, lzip",
+       {made({"gzip", "-c"}, first), made({"lzip", "-c"}, second)},
+       "compressed with lzip; decompress it first: lzip -dc NAME | tavrin /dev/stdin 13"},
+  };
+  for (const Case& c : cases) {
+    if (std::any_of(c.parts.begin(), c.parts.end(), [](const auto& part) { return !part; })) {
+      continue;  // a tool is missing
+    }
+    std::string bytes;
+    for (const std::optional<std::string>& part : c.parts) {
+      bytes += *part;
+    }
+    const std::string text =
+        c.reason.empty() ? first + second + (c.parts.size() > 2 ? third : "") : first;
+    const std::map<std::string, std::string> expected = reference_aspect_files(text, 13);
+    // From a file, units are decoded on every core; through a pipe, the table as it comes.
+    for (const bool through_pipe : {false, true}) {
+      const std::string what = c.what + (through_pipe ? ", through a pipe" : ", from a file");
+      const std::string name = through_pipe ? "t.fifo" : "t.bkp";
+      TempDir run_dir;
+      if (!through_pipe) {
+        write_file(run_dir.path(name), bytes);
+      }
+      const RunResult result =
+          through_pipe ? run_through_fifo(run_dir, bytes) : run_tavrin_in(run_dir, {name, "13"});
+      if (c.reason.empty()) {
+        EXPECT_EQ(result.err, "") << what;
+        EXPECT_EQ(result.exit_status, 0) << what;
+      } else {
+        std::string message = "Cannot read file NAME: " + c.reason + "\n";
+        for (size_t at = message.find("NAME"); at != std::string::npos; at = message.find("NAME")) {
+          message.replace(at, 4, name);
+        }
+        EXPECT_EQ(result.err, message) << what;
+        EXPECT_EQ(result.exit_status, 1) << what;
+      }
+      expect_files(run_dir, expected, {name}, what);
+    }
+  }
+}
+
+// A gzip member as bgzip writes it, its header telling the member's size in a 'BC' field, here
+// `size_error` bytes off; nothing when gzip is missing.
+std::optional<std::string> bgzf_member(const std::string& text, int size_error) {
+  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
+  if (!gzip) {
+    return std::nullopt;
+  }
+  const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
+  // Modulo 2^64, as the field is modulo 2^16: a negative error takes off.
+  const size_t size_field = 10 + 8 + body.size() - 1 + static_cast<size_t>(size_error);
+  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
+  member += std::string("\x06\0BC\x02\0", 6);
+  member += static_cast<char>(size_field & 0xff);
+  member += static_cast<char>((size_field >> 8) & 0xff);
+  return member + body;
+}
+
+TEST_F(CompressedTable, ABgzipSizeThatDisagreesWithItsMemberIsAHint) {
+  // Members of 300 lines, as bgzip cuts them, and one of 9 MiB of text, more than a unit's room,
+  // which compresses to a member of a few kB; the sizes of some told wrong.
+  std::vector<std::string> texts;
+  const std::string lines = sample_table(3600, 15);
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', std::min(at + lines.size() / 12, lines.size() - 1)) + 1;
+    texts.push_back(lines.substr(at, end - at));
+    at = end;
+  }
+  std::string repeated;
+  while (repeated.size() < (size_t{9} << 20)) {
+    repeated += "5 2 3 (1,1,1,1,1)\n";
+  }
+  struct Case {
+    std::string what;
+    std::map<size_t, int> size_errors;  // by member
+    bool large_member = false;          // the repeated text as the fourth member
+  };
+  const std::vector<Case> cases = {
+      {"one member said shorter", {{3, -100}}},
+      {"one member said longer", {{3, 40}}},
+      {"two members said shorter and longer", {{1, -1}, {7, 1}}},
+      {"the last member said longer", {{texts.size() - 1, 500}}},
+      {"every member said longer",
+       {{0, 9},
+        {1, 9},
+        {2, 9},
+        {3, 9},
+        {4, 9},
+        {5, 9},
+        {6, 9},
+        {7, 9},
+        {8, 9},
+        {9, 9},
+        {10, 9},
+        {11, 9}}},
+      {"a member of much text said longer", {{3, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> members = texts;
+    if (c.large_member) {
+      members.insert(members.begin() + 3, repeated);
+    }
+    std::string bytes;
+    std::string table;
+    for (size_t member = 0; member < members.size(); ++member) {
+      const auto error = c.size_errors.find(member);
+      const std::optional<std::string> made =
+          bgzf_member(members[member], error == c.size_errors.end() ? 0 : error->second);
+      ASSERT_TRUE(made);
+      ASSERT_LT(made->size(), size_t{1} << 16) << "a member too large for its size field";
+      bytes += *made;
+      table += members[member];
+    }
+    const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+    for (const bool through_pipe : {false, true}) {
+      const std::string what = c.what + (through_pipe ? ", through a pipe" : ", from a file");
+      TempDir run_dir;
+      const std::string name = through_pipe ? "t.fifo" : "t.gz";
+      if (!through_pipe) {
+        write_file(run_dir.path(name), bytes);
+      }
+      const RunResult result =
+          through_pipe ? run_through_fifo(run_dir, bytes) : run_tavrin_in(run_dir, {name, "13"});
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exit_status, 0) << what;
+      expect_files(run_dir, expected, {name}, what);
+    }
   }
 }
 

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/clock.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ namespace {
 // Waits until fd has one of the events (none when fd is -1), timeout_ms pass or an interrupt
 // comes, or stop_waiting() is called, unless `until_stopped` is false.
 WaitResult wait_for(int fd, short events, int timeout_ms, bool until_stopped = true) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = monotonic_ms() + timeout_ms;
   // poll() passes over an entry whose descriptor is negative.
   struct pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   while (interrupting_signal() == 0 &&
@@ -86,9 +86,7 @@ WaitResult wait_for(int fd, short events, int timeout_ms, bool until_stopped = t
     const nfds_t count = watch_wake_fd ? 2 : 1;
     int slice = -1;
     if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      slice = static_cast<int>(std::max<decltype(left)>(left, 0));
+      slice = static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), 0));
     }
     if (count == 1) {
       slice = slice < 0 ? kFlagPollMs : std::min(slice, kFlagPollMs);
@@ -97,7 +95,7 @@ WaitResult wait_for(int fd, short events, int timeout_ms, bool until_stopped = t
     if (ready > 0 && waits[0].revents != 0) {
       return WaitResult::kReady;
     }
-    if (ready == 0 && timeout_ms >= 0 && Clock::now() >= deadline) {
+    if (ready == 0 && timeout_ms >= 0 && monotonic_ms() >= deadline) {
       return WaitResult::kTimedOut;
     }
   }

@@ -23,34 +23,35 @@
 
 namespace {
 
-constexpr const char* kCutShort = "unexpected end of compressed data";
-
 // Sizes handed to the libraries whose counts are 32 bits wide.
 unsigned int clamp_to_uint(size_t size) {
   return static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX));
 }
 
-DecodeStatus fail(ReadError* error, std::string words) {
-  error->kind = ReadError::Kind::kDecoder;
-  error->detail = std::move(words);
+// Fills in the error of a step that failed.
+DecodeStatus fail(ReadError* error, ReadError why) {
+  *error = std::move(why);
   return DecodeStatus::kError;
 }
 
+DecodeStatus fail(ReadError* error, std::string words) {
+  return fail(error, ReadError::decoder(std::move(words)));
+}
+
 DecodeStatus out_of_memory(ReadError* error) {
-  error->kind = ReadError::Kind::kOutOfMemory;
-  return DecodeStatus::kError;
+  return fail(error, ReadError::out_of_memory());
 }
 
 // What a step with no progress means: more input is needed, or the data was cut short.
 DecodeStatus starved(bool input_ended, ReadError* error) {
-  return input_ended ? fail(error, kCutShort) : DecodeStatus::kNeedInput;
+  return input_ended ? fail(error, ReadError::cut_short()) : DecodeStatus::kNeedInput;
 }
 
 // A format read as a sequence of units (members, streams or frames), each decoded by one of the
 // libraries and checked at its end. This class keeps where the data stands; each format says
-// how a unit starts, how it is decoded and what may follow one. Between units, the bytes after
-// the last one that do not start another are trailing garbage: left unread, as the formats'
-// own tools do with a warning.
+// how a unit starts, how it is decoded and what may follow one. Bytes after a unit that start no
+// other are left unread (kTrailingGarbage), for the caller to tell what they are: another
+// format's stream, text, or garbage.
 class UnitDecoder : public Decoder {
  public:
   /// Starts where the data is: at a unit's first byte, or after a unit.
@@ -354,7 +355,7 @@ class LzmaDecoder final : public UnitDecoder {
       case LZMA_OPTIONS_ERROR:
         return fail(error, "unsupported options");
       case LZMA_BUF_ERROR:
-        return fail(error, kCutShort);
+        return fail(error, ReadError::cut_short());
       case LZMA_MEM_ERROR:
       case LZMA_MEMLIMIT_ERROR:
         return out_of_memory(error);
@@ -426,9 +427,8 @@ class ZstdDecoder final : public UnitDecoder {
     if (ZSTD_isError(result) != 0) {
       if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge &&
           window_size_ > 0) {
-        error->kind = ReadError::Kind::kWindowTooLarge;
-        error->window_log = static_cast<int>(std::bit_width(window_size_ - 1));
-        return DecodeStatus::kError;
+        return fail(
+            error, ReadError::window_too_large(static_cast<int>(std::bit_width(window_size_ - 1))));
       }
       if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) {
         return out_of_memory(error);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "compressed/formats.h"
 #include "read/read_error.h"
@@ -17,7 +18,8 @@ enum class DecodeStatus {
   kNeedInput,        ///< It can go no further without more input after the bytes it left.
   kUnitEnd,          ///< A member or frame ended in this step and its checks passed.
   kEnd,              ///< The data ended where a member or frame did.
-  kTrailingGarbage,  ///< The data ended with bytes that are not of the format, left unread.
+  kTrailingGarbage,  ///< Bytes follow that start no unit of the format: left unread, in the
+                     ///< input or in take_unread().
   kError,            ///< The data cannot be read; the error says why.
 };
 
@@ -31,6 +33,10 @@ class Decoder {
   /// byte follows those offered. Once it said kEnd, kTrailingGarbage or kError, it says so again.
   virtual DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended,
                               char* out, size_t out_size, size_t* produced, ReadError* error) = 0;
+
+  /// After kTrailingGarbage: the bytes it took from the input and holds past its last unit,
+  /// which come before those it left in the input. Most decoders take none ahead.
+  virtual std::string take_unread() { return {}; }
 };
 
 /// A decoder for the format; never for kNone. It starts at a unit's first byte, or, when

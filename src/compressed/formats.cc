@@ -113,6 +113,12 @@ bool could_be_lzma(const unsigned char* data, size_t size) {
   return true;
 }
 
+// Whether a byte is one that text never holds: a control byte other than the blanks, or DEL.
+// Bytes from 0x80 on may be of UTF-8 text.
+bool never_in_text(unsigned char byte) {
+  return (byte < 0x20 && (byte < '\t' || byte > '\r')) || byte == 0x7f;
+}
+
 uint32_t read_le32(const unsigned char* data) {
   return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
          static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
@@ -195,5 +201,30 @@ Recognition recognise_format(const unsigned char* data, size_t size, bool comple
     return result;
   }
   result.verdict = Recognition::Verdict::kReadable;
+  return result;
+}
+
+Recognition recognise_after_stream(const unsigned char* data, size_t size, bool complete) {
+  Recognition result;
+  if (size > 0 && data[0] == 0) {
+    result.verdict = Recognition::Verdict::kPadding;
+    result.skip = static_cast<uint64_t>(
+        std::find_if(data, data + size, [](unsigned char byte) { return byte != 0; }) - data);
+    return result;
+  }
+  result = recognise_format(data, size, complete);
+  if (result.verdict != Recognition::Verdict::kReadable ||
+      result.compression != Compression::kNone || size == 0) {
+    return result;
+  }
+  // Text, or garbage: told by the first line, or as much of it as the probe takes.
+  const size_t probe = std::min(size, kTextProbeBytes);
+  const auto* feed = static_cast<const unsigned char*>(std::memchr(data, '\n', probe));
+  const size_t line = feed == nullptr ? probe : static_cast<size_t>(feed - data) + 1;
+  if (std::any_of(data, data + line, never_in_text)) {
+    result.verdict = Recognition::Verdict::kGarbage;
+  } else if (feed == nullptr && probe < kTextProbeBytes && !complete) {
+    result.verdict = Recognition::Verdict::kUndecided;
+  }
   return result;
 }

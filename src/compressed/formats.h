@@ -26,18 +26,32 @@ struct Recognition {
     kSkippableFrame,  ///< A zstd/lz4 skippable frame of skip bytes comes first: skip it, look on.
     kForeign,         ///< format: a format tavrin does not read.
     kCutMagic,        ///< The table ends inside format's magic number.
+    kPadding,         ///< After a stream: skip zero bytes of padding, then look on.
+    kGarbage,         ///< After a stream: bytes that are neither a format's nor text.
   };
 
   Verdict verdict = Verdict::kUndecided;
   Compression compression = Compression::kNone;  ///< For kReadable.
   const KnownFormat* format = nullptr;           ///< For kForeign and kCutMagic.
-  uint64_t skip = 0;                             ///< For kSkippableFrame: with its header.
+  uint64_t skip = 0;  ///< For kSkippableFrame: with its header; for kPadding: the zeros.
 };
 
 /// Tells the format from the first size bytes of a table. complete says that no byte follows
 /// them, when the verdict is never kUndecided. It is kUndecided only while the bytes are the
 /// start of some magic number, so a plain first line is known as such however short it is.
 Recognition recognise_format(const unsigned char* data, size_t size, bool complete);
+
+/// At most how many bytes after a compressed stream tell text from garbage: those of its first
+/// line, up to this many.
+constexpr size_t kTextProbeBytes = 64;
+
+/// Tells what follows the end of a compressed stream from its first size bytes, as
+/// recognise_format() tells a table's start (another stream, of any format, follows as `cat`
+/// joins tables), with two differences: zero bytes are padding, skipped; and bytes that would be
+/// plain text are text only when their first line, up to kTextProbeBytes of it, holds no byte
+/// that text never holds (NUL, DEL and the control bytes other than the blanks: tab, line feed,
+/// vertical tab, form feed, carriage return); otherwise they are garbage.
+Recognition recognise_after_stream(const unsigned char* data, size_t size, bool complete);
 
 /// True when the four bytes at data open a zstd/lz4 skippable frame (magic 0x184D2A5?).
 bool is_skippable_frame(const unsigned char* data);

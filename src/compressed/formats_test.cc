@@ -109,4 +109,43 @@ TEST(RecogniseFormat, LooksPastSkippableFrames) {
   EXPECT_EQ(recognise("\x50\x2a\x4d\x18\x03"s, true).compression, Compression::kZstd);
 }
 
+TEST(RecogniseAfterStream, TellsPaddingAnotherStreamTextAndGarbage) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+    Verdict verdict;
+    Compression compression;
+  };
+  const std::vector<Case> cases = {
+      {"\0\0\0\x1f\x8b"s, false, Verdict::kPadding, Compression::kNone},
+      {"\x1f\x8b\x08\0"s, false, Verdict::kReadable, Compression::kGzip},
+      {"\x28\xb5\x2f\xfd\x04", false, Verdict::kReadable, Compression::kZstd},
+      {"LZIP\x01\x0c", false, Verdict::kForeign, Compression::kNone},
+      {"\x1f", true, Verdict::kCutMagic, Compression::kNone},
+      // Text: its first line, or its first kTextProbeBytes, holds no byte text never holds.
+      {"10 130 120 (1)\n", false, Verdict::kReadable, Compression::kNone},
+      {"10 130 120 (1)\n\x01\x02", false, Verdict::kReadable, Compression::kNone},
+      {"caf\xc3\xa9\t\r\n", false, Verdict::kReadable, Compression::kNone},
+      {std::string(kTextProbeBytes, 'x') + "\x01", false, Verdict::kReadable, Compression::kNone},
+      {"10 130 120", true, Verdict::kReadable, Compression::kNone},
+      {"10 130 120", false, Verdict::kUndecided, Compression::kNone},
+      // Garbage, told as soon as such a byte comes.
+      {"10 13\x01", false, Verdict::kGarbage, Compression::kNone},
+      {"10 13\x7f", false, Verdict::kGarbage, Compression::kNone},
+      {"\x89\x01 binary", false, Verdict::kGarbage, Compression::kNone},
+      {"10 130 120 (1)\0\n"s, true, Verdict::kGarbage, Compression::kNone},  // a NUL: maybe tar
+  };
+  for (const Case& c : cases) {
+    const Recognition found = recognise_after_stream(
+        reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), c.complete);
+    EXPECT_EQ(found.verdict, c.verdict) << c.bytes;
+    EXPECT_EQ(found.compression, c.compression) << c.bytes;
+  }
+  const std::string zeros = "\0\0\0\x1f\x8b"s;
+  EXPECT_EQ(recognise_after_stream(reinterpret_cast<const unsigned char*>(zeros.data()),
+                                   zeros.size(), false)
+                .skip,
+            3u);
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 #include "compressed/parallel_decoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace {
@@ -23,14 +24,11 @@ constexpr size_t kMemoryPerCore = size_t{6} << 20;
 // are many to a core, so that each thread has work while the others hand theirs out.
 constexpr size_t kUnitsPerCore = 16;
 
-constexpr const char* kCutShort = "unexpected end of compressed data";
-
 // A unit's status once its decoder stopped with `status`: kNeedInput or kTrailingGarbage mean
 // the unit, a whole stream of the format, is not one.
 DecodeStatus unit_status(DecodeStatus status, ReadError* error) {
   if (status == DecodeStatus::kNeedInput || status == DecodeStatus::kTrailingGarbage) {
-    error->kind = ReadError::Kind::kDecoder;
-    error->detail = kCutShort;
+    *error = ReadError::cut_short();
     return DecodeStatus::kError;
   }
   return status;
@@ -38,12 +36,17 @@ DecodeStatus unit_status(DecodeStatus status, ReadError* error) {
 
 }  // namespace
 
-void decode_unit(Compression compression, Unit* unit) {
+bool ParallelDecoder::lacked_memory(const Unit& unit) {
+  return unit.state == Unit::State::kFailed && unit.error.kind == ReadError::Kind::kOutOfMemory;
+}
+
+void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
+  const std::string& input = unit->cut.input;
   if (!unit->stream && unit->input_used == 0) {
     size_t produced = 0;
     const std::optional<DecodeStatus> at_once =
-        decode_at_once(compression, reinterpret_cast<const unsigned char*>(unit->input.data()),
-                       unit->input.size(), unit->text.get(), unit->room, &produced, &unit->error);
+        decode_at_once(compression, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size(), unit->text.get(), unit->room, &produced, &unit->error);
     if (at_once) {
       unit->text_size = produced;
       unit->state = *at_once == DecodeStatus::kEnd ? Unit::State::kDecoded : Unit::State::kFailed;
@@ -53,8 +56,8 @@ void decode_unit(Compression compression, Unit* unit) {
   if (!unit->stream) {
     unit->stream = make_decoder(compression);
   }
-  const auto* in = reinterpret_cast<const unsigned char*>(unit->input.data()) + unit->input_used;
-  size_t in_size = unit->input.size() - unit->input_used;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data()) + unit->input_used;
+  size_t in_size = input.size() - unit->input_used;
   while (unit->text_size < unit->room) {
     size_t produced = 0;
     const DecodeStatus status =
@@ -62,7 +65,7 @@ void decode_unit(Compression compression, Unit* unit) {
                                          unit->room - unit->text_size, &produced, &unit->error),
                     &unit->error);
     unit->text_size += produced;
-    unit->input_used = unit->input.size() - in_size;
+    unit->input_used = input.size() - in_size;
     if (status == DecodeStatus::kEnd) {
       unit->state = Unit::State::kDecoded;
       unit->stream.reset();
@@ -102,13 +105,19 @@ ParallelDecoder::~ParallelDecoder() {
 }
 
 void ParallelDecoder::post(Unit& unit) {
-  if (unit.state != Unit::State::kWaiting) {
-    return;  // cut already failed, or a stream's end: nothing to decode
+  if (unit.cut.error.failed()) {
+    unit.state = Unit::State::kFailed;  // cutting it found it damaged
+    unit.error = unit.cut.error;
+    return;
+  }
+  if (unit.cut.stream_end) {
+    unit.state = Unit::State::kDecoded;  // no text: only a check, made as it is handed out
+    return;
   }
   // The room its format says its text needs, or the most; one given back by a unit handed out
   // when one is large enough, so that its pages are touched once.
   constexpr size_t kRoomStep = size_t{64} << 10;  // rooms of like units fit one another
-  const size_t expected = unit.text_expected > 0 ? unit.text_expected : kUnitRoom;
+  const size_t expected = unit.cut.text_expected > 0 ? unit.cut.text_expected : kUnitRoom;
   const size_t room = std::min((expected + kRoomStep - 1) / kRoomStep * kRoomStep, kUnitRoom);
   const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
                                   [room](const Room& kept) { return kept.size >= room; });
@@ -122,23 +131,23 @@ void ParallelDecoder::post(Unit& unit) {
   }
   Unit* const target = &unit;  // a deque keeps its elements in place as it grows at the back
   const Compression compression = compression_;
-  unit.decode = [target, compression](size_t /*task*/) { decode_unit(compression, target); };
-  unit.job = pool_.post(1, unit.decode, JobOrder::kOldestFirst);
+  unit.task = [target, compression](size_t /*task*/) { decode_unit(compression, target); };
+  unit.job = pool_.post(1, unit.task, JobOrder::kOldestFirst);
 }
 
 void ParallelDecoder::cut_units(bool input_ended) {
   while (!stopped_ && !cut_to_end_ && room_for_units()) {
     Unit unit;
     if (!spare_inputs_.empty()) {
-      unit.input = std::move(spare_inputs_.back());  // its capacity, without its bytes
+      unit.cut.input = std::move(spare_inputs_.back());  // its capacity, without its bytes
       spare_inputs_.pop_back();
     }
-    switch (cutter_->next(input_ended, &unit)) {
+    switch (cutter_->next(input_ended, &unit.cut)) {
       case UnitCutter::Cut::kUnit:
         cut_any_ = true;
         units_.push_back(std::move(unit));
         post(units_.back());
-        memory_in_flight_ += units_.back().input.size() + units_.back().room;
+        memory_in_flight_ += units_.back().cut.input.size() + units_.back().room;
         continue;
       case UnitCutter::Cut::kMore:
         return;
@@ -155,7 +164,7 @@ void ParallelDecoder::cut_units(bool input_ended) {
 void ParallelDecoder::forget_front() {
   // Its room and its input's capacity serve the next units: their pages stay mapped.
   Unit& unit = units_.front();
-  memory_in_flight_ -= unit.input.size() + unit.room;
+  memory_in_flight_ -= unit.cut.input.size() + unit.room;
   if (unit.text) {
     spare_rooms_.push_back(Room{std::move(unit.text), unit.room});
     if (spare_rooms_.size() > most_units_) {
@@ -165,8 +174,8 @@ void ParallelDecoder::forget_front() {
                            [](const Room& a, const Room& b) { return a.size < b.size; }));
     }
   }
-  unit.input.clear();
-  spare_inputs_.push_back(std::move(unit.input));
+  unit.cut.input.clear();
+  spare_inputs_.push_back(std::move(unit.cut.input));
   units_.pop_front();
 }
 
@@ -180,11 +189,15 @@ void ParallelDecoder::retry_joined(Unit& front) {
       pool_.finish(next.job, true);
       next.job = WorkPool::kNoJob;
     }
-    const size_t input_before = front.input.size();
-    if (next.state != Unit::State::kFailed || !cutter_->join(&front, next)) {
+    if (lacked_memory(next)) {
+      front.error = next.error;  // whether the two are one unit cannot be told without it
       return;
     }
-    memory_in_flight_ += front.input.size() - input_before;
+    const size_t input_before = front.cut.input.size();
+    if (next.state != Unit::State::kFailed || !cutter_->join(&front.cut, next.cut)) {
+      return;
+    }
+    memory_in_flight_ += front.cut.input.size() - input_before;
     // Left in its place, which the other units' tasks may point to, and passed over there.
     next.absorbed = true;
     front.text_size = 0;
@@ -194,19 +207,6 @@ void ParallelDecoder::retry_joined(Unit& front) {
     front.state = Unit::State::kWaiting;
     decode_unit(compression_, &front);
   }
-}
-
-DecodeStatus ParallelDecoder::end_stream(Unit& unit, ReadError* error) {
-  // A bzip2 stream's CRC combines those of its blocks, in order.
-  const bool matches = unit.check == stream_check_;
-  stream_check_ = 0;
-  forget_front();
-  if (!matches) {
-    error->kind = ReadError::Kind::kDecoder;
-    error->detail = "data integrity error (CRC mismatch)";
-    return DecodeStatus::kError;
-  }
-  return DecodeStatus::kProgress;
 }
 
 DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, size_t* produced,
@@ -220,21 +220,85 @@ DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, s
     }
   } else if (unit.state == Unit::State::kPartial) {
     // The rest of a unit larger than its room, decoded as it goes out: its checks pass at its end.
-    const auto* in = reinterpret_cast<const unsigned char*>(unit.input.data()) + unit.input_used;
-    size_t in_size = unit.input.size() - unit.input_used;
+    const std::string& input = unit.cut.input;
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data()) + unit.input_used;
+    size_t in_size = input.size() - unit.input_used;
+    ReadError failure;
     const DecodeStatus status = unit_status(
-        unit.stream->decode(&in, &in_size, true, out, out_size, produced, error), error);
-    unit.input_used = unit.input.size() - in_size;
+        unit.stream->decode(&in, &in_size, true, out, out_size, produced, &failure), &failure);
+    unit.input_used = input.size() - in_size;
+    unit.handed_out += *produced;
     if (status == DecodeStatus::kError) {
-      return status;
+      // Told, or decoded again, as any unit that failed, once what came before it is out.
+      unit.state = Unit::State::kFailed;
+      unit.error = failure;
+      unit.stream.reset();
+      return DecodeStatus::kProgress;
     }
     if (status != DecodeStatus::kEnd) {
       return DecodeStatus::kProgress;
     }
   }
-  stream_check_ = std::rotl(stream_check_, 1) ^ unit.check;
+  const bool checks_hold = cutter_->handed_out(unit.cut, error);
   forget_front();
-  return DecodeStatus::kUnitEnd;  // its last byte is out, its checks passed
+  return checks_hold ? DecodeStatus::kUnitEnd : DecodeStatus::kError;  // its last byte is out
+}
+
+void ParallelDecoder::decode_rest_in_order() {
+  std::string rest;
+  for (Unit& unit : units_) {
+    if (unit.job != WorkPool::kNoJob) {
+      pool_.finish(unit.job, true);  // its task points into it
+      unit.job = WorkPool::kNoJob;
+    }
+    rest += unit.cut.input;  // the table's own bytes, for a format whose units are cut as they are
+  }
+  rest += cutter_->rest();
+  text_to_pass_over_ = units_.front().handed_out;
+  while (!units_.empty()) {
+    forget_front();
+  }
+  stopped_ = true;
+  rest_ = std::move(rest);
+  rest_given_ = 0;
+  rest_decoder_ = make_decoder(compression_);
+}
+
+DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_size,
+                                          bool input_ended, char* out, size_t out_size,
+                                          size_t* produced, ReadError* error) {
+  DecodeStatus status = DecodeStatus::kProgress;
+  if (rest_given_ == rest_.size()) {
+    status = rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+  } else {
+    // First the bytes the cutter held, with the table's after them.
+    rest_.append(reinterpret_cast<const char*>(*in), *in_size);
+    *in += *in_size;
+    *in_size = 0;
+    const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
+    size_t left = rest_.size() - rest_given_;
+    status = rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
+    rest_given_ = rest_.size() - left;
+    if (rest_given_ == rest_.size()) {
+      rest_ = std::string();
+      rest_given_ = 0;
+    }
+  }
+  if (text_to_pass_over_ > 0) {
+    // Decoding again from a unit's first byte: what of its text was handed out goes no more.
+    const size_t passed = static_cast<size_t>(std::min<uint64_t>(*produced, text_to_pass_over_));
+    std::memmove(out, out + passed, *produced - passed);
+    *produced -= passed;
+    text_to_pass_over_ -= passed;
+  }
+  return status;
+}
+
+std::string ParallelDecoder::take_unread() {
+  std::string unread = rest_.substr(rest_given_);
+  rest_ = std::string();
+  rest_given_ = 0;
+  return unread;
 }
 
 DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, bool input_ended,
@@ -242,25 +306,8 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
                                      ReadError* error) {
   *produced = 0;
   if (rest_decoder_) {
-    if (rest_given_ < rest_.size()) {
-      // First the bytes the cutter held, with the table's after them.
-      rest_.append(reinterpret_cast<const char*>(*in), *in_size);
-      *in += *in_size;
-      *in_size = 0;
-      const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
-      size_t left = rest_.size() - rest_given_;
-      const DecodeStatus status =
-          rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
-      rest_given_ = rest_.size() - left;
-      if (rest_given_ == rest_.size()) {
-        rest_ = std::string();
-        rest_given_ = 0;
-      }
-      return status;
-    }
-    return rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+    return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
   }
-
   // Bytes are taken while units may be cut from them; with as many in flight as may be, the
   // table waits in its source.
   if (!stopped_ && room_for_units() && cutter_->held() < kMostHeld) {
@@ -277,12 +324,7 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
         rest_ = cutter_->rest();
         rest_given_ = 0;
         rest_decoder_ = make_decoder(compression_, cut_any_);
-        if (rest_.empty()) {
-          return rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
-        }
-        const unsigned char* none = nullptr;
-        size_t none_size = 0;
-        return decode(&none, &none_size, input_ended, out, out_size, produced, error);
+        return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
       }
       if (cut_to_end_) {
         return DecodeStatus::kEnd;
@@ -304,22 +346,28 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
       pool_.finish(front.job, true);
       front.job = WorkPool::kNoJob;
     }
-    if (front.stream_end) {
-      const DecodeStatus ended = end_stream(front, error);
-      if (ended == DecodeStatus::kError) {
-        return ended;
+    // A unit that failed for want of memory is told as such: it may be whole, and joining it to
+    // the next, or decoding it again, would only make it fail as damage or fail again.
+    if (front.state == Unit::State::kFailed && !lacked_memory(front)) {
+      switch (cutter_->judge_failure(front.cut, front.error)) {
+        case UnitCutter::Failure::kCutByChance:
+          // Maybe the first part of a unit cut in two by chance: joined to what follows it,
+          // once that is cut; not once some of its text is out, which it was whole.
+          if (front.handed_out > 0) {
+            break;
+          }
+          if (units_.size() == 1 && !stopped_ && !cut_to_end_ && !input_ended_ &&
+              cutter_->held() < kMostHeld) {
+            return DecodeStatus::kNeedInput;
+          }
+          retry_joined(front);
+          break;
+        case UnitCutter::Failure::kCutBySizeHint:
+          decode_rest_in_order();
+          return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
+        case UnitCutter::Failure::kDamage:
+          break;
       }
-      cut_units(input_ended_);
-      continue;
-    }
-    if (front.state == Unit::State::kFailed && front.bit_count > 0) {
-      // A block that may have been cut short by chance: joined to what follows it, once that is
-      // cut.
-      if (units_.size() == 1 && !stopped_ && !cut_to_end_ && !input_ended_ &&
-          cutter_->held() < kMostHeld) {
-        return DecodeStatus::kNeedInput;
-      }
-      retry_joined(front);
     }
     if (front.state == Unit::State::kFailed) {
       *error = front.error;
@@ -328,6 +376,8 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
     const DecodeStatus status = hand_out(front, out, out_size, produced, error);
     if (status == DecodeStatus::kUnitEnd) {
       cut_units(input_ended_);
+    } else if (*produced == 0 && front.state == Unit::State::kFailed) {
+      continue;  // the rest of a large unit failed as it was decoded
     }
     return status;
   }

@@ -5,7 +5,8 @@
 // handed out only once its check passed. A unit whose text outgrows its room (8 MiB) has the
 // rest decoded as it is handed out, checked at its end like a stream's. Where units can be cut
 // no more (a frame of unknown or great size, bytes that start no unit), the rest of the table is
-// decoded as one stream, by the format's own decoder.
+// decoded as one stream, by the format's own decoder; so it is from a unit that failed where the
+// size that cut it was only a hint (bgzip's), which its member may disagree with.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@
 #include "compressed/unit_cutters.h"
 #include "read/read_error.h"
 
-/// A decoder that decodes units on the pool, as described above.
+/// A decoder that decodes units on the pool, as described above. The cutter knows the format's
+/// framing and the checks that span units; this class knows the threads, the rooms and the order.
 class ParallelDecoder final : public Decoder {
  public:
   /// Decodes with the cutter's units decoded on the pool, as many at once as suits `cores`.
@@ -34,14 +36,51 @@ class ParallelDecoder final : public Decoder {
   DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
                       size_t out_size, size_t* produced, ReadError* error) override;
 
+  std::string take_unread() override;
+
  private:
+  // A unit cut and not yet handed out, with what its decoding made of it.
+  struct Unit {
+    // What the decoding of a unit came to.
+    enum class State {
+      kWaiting,  // not decoded yet
+      kDecoded,  // all of its text is in `text`, its checks passed
+      kPartial,  // its text filled `text`; `stream` decodes the rest as it is handed out
+      kFailed,   // it cannot be decoded: `error` says why
+    };
+
+    CutUnit cut;
+    std::unique_ptr<char[]> text;  // room for its text, given before it is decoded
+    size_t room = 0;               // the bytes `text` holds at most
+    size_t text_size = 0;          // the bytes of text decoded into it
+    State state = State::kWaiting;
+    ReadError error;        // why it failed
+    bool absorbed = false;  // joined to the unit before it: passed over
+    WorkPool::JobId job = WorkPool::kNoJob;
+    WorkPool::Task task;              // the job's task; lives as long as the unit
+    size_t handed_out = 0;            // bytes of its text handed out
+    size_t input_used = 0;            // bytes of the input that `stream` has taken
+    std::unique_ptr<Decoder> stream;  // the decoder of a unit decoded in part
+  };
+
+  // Decodes a unit's input into its room, on any thread: all of it (kDecoded), or as much as the
+  // room holds (kPartial), or until it fails (kFailed).
+  static void decode_unit(Compression compression, Unit* unit);
+
+  // Whether the unit failed for want of memory, on whichever core decoded it.
+  static bool lacked_memory(const Unit& unit);
+
   bool room_for_units() const;
   void cut_units(bool input_ended);
   void post(Unit& unit);
   DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, ReadError* error);
-  DecodeStatus end_stream(Unit& unit, ReadError* error);
   void retry_joined(Unit& front);
   void forget_front();
+  // Units cut by sizes that proved wrong: the rest of the table, from the front unit's first
+  // byte, is to be decoded in order, as one stream.
+  void decode_rest_in_order();
+  DecodeStatus decode_rest(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
+                           size_t out_size, size_t* produced, ReadError* error);
 
   Compression compression_;
   std::unique_ptr<UnitCutter> cutter_;
@@ -58,7 +97,7 @@ class ParallelDecoder final : public Decoder {
   std::unique_ptr<Decoder> rest_decoder_;  // for the rest of the table, once stopped and drained
   std::string rest_;                       // the bytes to give it first
   size_t rest_given_ = 0;
-  uint32_t stream_check_ = 0;  // the CRCs of the blocks of the bzip2 stream handed out so far
+  uint64_t text_to_pass_over_ = 0;  // text the rest decoder makes again, handed out before
   struct Room {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
@@ -66,7 +105,3 @@ class ParallelDecoder final : public Decoder {
   std::vector<Room> spare_rooms_;          // rooms of units handed out, for the next
   std::vector<std::string> spare_inputs_;  // inputs of units handed out, emptied
 };
-
-/// Decodes a unit's input into its room, on any thread: all of it (kDecoded), or as much as the
-/// room holds (kPartial), or until it fails (kFailed).
-void decode_unit(Compression compression, Unit* unit);

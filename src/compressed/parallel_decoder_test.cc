@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,75 @@ TEST(ParallelDecoder, ChecksEachBzip2StreamsCrcAfterItsBlocks) {
   const Decoded whole = decode_all(*whole_decoder, *one + *two, 4096, 777);
   EXPECT_FALSE(whole.error);
   EXPECT_TRUE(whole.text == first + second);
+}
+
+// Cuts bzip2's blocks as its own cutter does, and has the blocks of the numbers given fail for
+// want of memory, as a block does whose core finds none to decode it in.
+class MemoryStarvedCutter final : public UnitCutter {
+ public:
+  explicit MemoryStarvedCutter(std::vector<int> starved) : starved_(std::move(starved)) {}
+
+  void take(const unsigned char* data, size_t size) override { cutter_->take(data, size); }
+  size_t held() const override { return cutter_->held(); }
+  std::string rest() override { return cutter_->rest(); }
+  Cut next(bool input_ended, CutUnit* unit) override {
+    const Cut cut = cutter_->next(input_ended, unit);
+    if (cut == Cut::kUnit && !unit->stream_end &&
+        std::count(starved_.begin(), starved_.end(), ++blocks_) > 0) {
+      unit->error = ReadError::out_of_memory();
+    }
+    return cut;
+  }
+  Failure judge_failure(const CutUnit& unit, const ReadError& error) const override {
+    return cutter_->judge_failure(unit, error);
+  }
+  bool join(CutUnit* first, const CutUnit& next) override { return cutter_->join(first, next); }
+  bool handed_out(const CutUnit& unit, ReadError* error) override {
+    return cutter_->handed_out(unit, error);
+  }
+
+ private:
+  std::unique_ptr<UnitCutter> cutter_ = make_unit_cutter(Compression::kBzip2);
+  std::vector<int> starved_;
+  int blocks_ = 0;
+};
+
+TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
+  WorkPool pool(2);
+  const std::string text = table_text(40000, 4);  // blocks of 100 kB of text
+  const std::optional<std::string> bytes = run_tool({"bzip2", "-1", "-c"}, text);
+  if (!bytes) {
+    GTEST_SKIP() << "bzip2 is not installed";
+  }
+  std::string damaged = *bytes;
+  for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 16; ++i) {
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);  // in the second block or so
+  }
+  struct Case {
+    std::string what;
+    const std::string* table;
+    std::vector<int> starved;  // blocks, from 1
+  };
+  const std::vector<Case> cases = {
+      {"two blocks in a row", &*bytes, {2, 3}},
+      {"the last block", &*bytes, {99}},
+      {"every block", &*bytes, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"a block after a damaged one", &damaged, {3, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> starved = c.starved;
+    if (starved == std::vector<int>{99}) {
+      starved = {static_cast<int>(text.size() / 100000 + 1)};
+    }
+    ParallelDecoder decoder(Compression::kBzip2, std::make_unique<MemoryStarvedCutter>(starved),
+                            pool, 3);
+    const Decoded decoded = decode_all(decoder, *c.table, 65536, size_t{1} << 20);
+    ASSERT_TRUE(decoded.error) << c.what;
+    EXPECT_EQ(decoded.error->kind, ReadError::Kind::kOutOfMemory)
+        << c.what << ": " << decoded.error->detail;
+    EXPECT_EQ(decoded.text.size(), decoded.verified) << c.what;
+    EXPECT_TRUE(text.compare(0, decoded.text.size(), decoded.text) == 0) << c.what;
+  }
 }
 
 TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {

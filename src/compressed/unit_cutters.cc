@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: stable, exported, not yet promoted
 #include <zstd.h>
@@ -62,7 +64,7 @@ class HoldingCutter : public UnitCutter {
 // them are passed over, as the library would.
 class FrameCutter : public HoldingCutter {
  public:
-  Cut next(bool input_ended, Unit* unit) final {
+  Cut next(bool input_ended, CutUnit* unit) final {
     for (;;) {
       const size_t size = held_.size();
       if (size == 0) {
@@ -200,8 +202,15 @@ class Lz4Cutter final : public FrameCutter {
 
 // gzip members as bgzip writes them: each tells its size in the 'BC' field of its header, and
 // holds at most 64 KiB of text. A member without it ends the cutting: a gzip member's end is
-// known only by decoding it.
+// known only by decoding it. The field is only a hint, which any tool may have written wrong: a
+// unit it cut short, or long into the next member, fails as cut short, and the rest of the
+// table is then decoded in order.
 class BgzfCutter final : public FrameCutter {
+ public:
+  Failure judge_failure(const CutUnit& /*unit*/, const ReadError& error) const override {
+    return error.is_cut_short() ? Failure::kCutBySizeHint : Failure::kDamage;
+  }
+
  protected:
   int64_t frame_size(const unsigned char* data, size_t size) override {
     if (data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0x04) == 0) {
@@ -303,11 +312,11 @@ class BitWriter {
 // the next block's or the stream's end magic does; made into a one-block stream of its own (the
 // stream header, the block, the end magic and, as the stream's CRC, the block's), libbz2 decodes
 // and checks it. The stream's own CRC, which combines the blocks', is checked as the units are
-// handed out. A magic number found within a block's bits by chance cuts it in two that fail to
-// decode: they are joined again (join()).
+// handed out (handed_out()). A magic number found within a block's bits by chance cuts it in two
+// that fail to decode: they are joined again (join()).
 class Bzip2Cutter final : public HoldingCutter {
  public:
-  Cut next(bool input_ended, Unit* unit) override {
+  Cut next(bool input_ended, CutUnit* unit) override {
     for (;;) {
       const unsigned char* data = held_.data();
       const uint64_t bits = uint64_t{held_.size()} * 8;
@@ -328,21 +337,20 @@ class Bzip2Cutter final : public HoldingCutter {
         searched_to_ = 0;
       }
       if (bit_ + 80 > bits) {
-        return input_ended ? failed(unit, "unexpected end of compressed data") : Cut::kMore;
+        return input_ended ? failed(unit, ReadError::cut_short()) : Cut::kMore;
       }
       const uint64_t magic = read_bits(data, bit_, 48);
       const auto check = static_cast<uint32_t>(read_bits(data, bit_ + 48, 32));
       if (magic == kStreamEnd) {
         unit->stream_end = true;
         unit->check = check;
-        unit->state = Unit::State::kDecoded;
         const uint64_t end = (bit_ + 80 + 7) / 8;  // the stream is padded to a whole byte
         held_.drop(end);
         at_stream_start_ = true;
         return Cut::kUnit;
       }
       if (magic != kBlockStart) {
-        return failed(unit, "compressed data is corrupt");
+        return failed(unit, ReadError::decoder("compressed data is corrupt"));
       }
       // The block ends where the next magic number stands.
       const uint64_t from = std::max(bit_ + 80, searched_to_);
@@ -350,9 +358,9 @@ class Bzip2Cutter final : public HoldingCutter {
       if (end == 0) {
         searched_to_ = bits >= 47 ? bits - 47 : 0;
         if (bits - bit_ > uint64_t{kMostUnitInput} * 8) {
-          return failed(unit, "compressed data is corrupt");
+          return failed(unit, ReadError::decoder("compressed data is corrupt"));
         }
-        return input_ended ? failed(unit, "unexpected end of compressed data") : Cut::kMore;
+        return input_ended ? failed(unit, ReadError::cut_short()) : Cut::kMore;
       }
       unit->check = check;
       // A block's text is what its level says, or more where runs of a byte were shortened.
@@ -366,7 +374,12 @@ class Bzip2Cutter final : public HoldingCutter {
     }
   }
 
-  bool join(Unit* first, const Unit& next) override {
+  // A block's unit, not one whose cutting failed nor a stream's end.
+  Failure judge_failure(const CutUnit& unit, const ReadError& /*error*/) const override {
+    return unit.bit_count > 0 ? Failure::kCutByChance : Failure::kDamage;
+  }
+
+  bool join(CutUnit* first, const CutUnit& next) override {
     if (next.stream_end || next.bit_count == 0) {
       return false;
     }
@@ -376,15 +389,26 @@ class Bzip2Cutter final : public HoldingCutter {
     return true;
   }
 
+  bool handed_out(const CutUnit& unit, ReadError* error) override {
+    if (!unit.stream_end) {
+      stream_check_ = std::rotl(stream_check_, 1) ^ unit.check;
+      return true;
+    }
+    const bool matches = unit.check == stream_check_;
+    stream_check_ = 0;
+    if (!matches) {
+      *error = ReadError::decoder("data integrity error (CRC mismatch)");
+    }
+    return matches;
+  }
+
  private:
   static constexpr uint64_t kBlockStart = 0x314159265359;
   static constexpr uint64_t kStreamEnd = 0x177245385090;
 
   // A unit that cannot be decoded, for the reason given: it comes out in its turn.
-  static Cut failed(Unit* unit, const char* reason) {
-    unit->state = Unit::State::kFailed;
-    unit->error.kind = ReadError::Kind::kDecoder;
-    unit->error.detail = reason;
+  static Cut failed(CutUnit* unit, ReadError reason) {
+    unit->error = std::move(reason);
     return Cut::kUnit;
   }
 
@@ -448,7 +472,7 @@ class Bzip2Cutter final : public HoldingCutter {
 
   // Makes the unit's input a stream of the one block: its header, the block's bits, the end
   // magic and, as the stream's CRC, the block's own, padded to a whole byte.
-  void make_stream(Unit* unit, std::initializer_list<Bits> block) const {
+  void make_stream(CutUnit* unit, std::initializer_list<Bits> block) const {
     BitWriter stream(&unit->input);
     stream.bits('B', 8);
     stream.bits('Z', 8);
@@ -464,8 +488,9 @@ class Bzip2Cutter final : public HoldingCutter {
 
   bool at_stream_start_ = true;
   char level_ = '9';
-  uint64_t bit_ = 0;          // where the next block or the stream's end stands, in held_
-  uint64_t searched_to_ = 0;  // no magic number stands between bit_ + 80 and this
+  uint64_t bit_ = 0;           // where the next block or the stream's end stands, in held_
+  uint64_t searched_to_ = 0;   // no magic number stands between bit_ + 80 and this
+  uint32_t stream_check_ = 0;  // the CRCs of the stream's blocks handed out so far, combined
 };
 
 }  // namespace

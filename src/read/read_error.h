@@ -1,5 +1,5 @@
-// Why a table could not be read: a record the source and its decoders fill in, and the command
-// line words, so that every console text is written in one place.
+// Why a table could not be read: a record the source and its decoders make with the helpers
+// below, and the command line words, so that every console text is written in one place.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,32 @@ struct ReadError {
     kWindowTooLarge,  ///< a zstd frame's window is beyond the decoder's limit: window_log
     kOutOfMemory,     ///< memory ran out
   };
+
+  /// A read of the table's descriptor failed with errno `error_number`.
+  static ReadError system(int error_number);
+  /// The compressed data is damaged, in the decoder's words.
+  static ReadError decoder(std::string words);
+  /// The compressed data ends inside a unit.
+  static ReadError cut_short();
+  /// Bytes after a compressed stream are neither another stream nor text.
+  static ReadError trailing_garbage();
+  /// Memory ran out, on whichever thread.
+  static ReadError out_of_memory();
+  /// The table is in a format tavrin knows by its magic number and does not read; `command`
+  /// writes it to standard output when given the file's name.
+  static ReadError foreign_format(std::string name, std::string command, bool archive);
+  /// The table ends `bytes` bytes into the magic number of the format called `name`.
+  static ReadError cut_magic(std::string name, uint64_t bytes);
+  /// A file of `expected_bytes` when opened ended after `bytes`.
+  static ReadError shrank(uint64_t bytes, uint64_t expected_bytes);
+  /// A zstd frame's window of 2^window_log bytes is beyond what the decoder reads unasked.
+  static ReadError window_too_large(int window_log);
+
+  /// True for any error, false for kNone.
+  bool failed() const { return kind != Kind::kNone; }
+
+  /// True for the error of compressed data that ends inside a unit (cut_short()).
+  bool is_cut_short() const;
 
   Kind kind = Kind::kNone;
   int system_error = 0;  ///< errno, for kSystem.

@@ -1,7 +1,5 @@
 #include "read/table_reader.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/prefault.h"
 #include "select/line_fields.h"
 
@@ -52,41 +51,30 @@ TableReader::TableReader(TableSource& source, const AspectTest& test, size_t blo
       block_size_(std::max<size_t>(block_size, 1)),
       most_line_head_(std::max(most_line_head, block_size_)) {}
 
-namespace {
-
-int64_t now_ms() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
-SourceStatus TableReader::read_some(char* to, size_t size, size_t* got) {
+ReadStatus TableReader::read_some(char* to, size_t size, size_t* got) {
   // Bytes in hand from a table that keeps the reader waiting are handed on, with a pause, once
   // they have waited kLiveDelayMs: a live pipe's lines reach their files within a second.
   int wait_ms = -1;
   if (held_since_ms_ >= 0) {
-    wait_ms = static_cast<int>(std::max<int64_t>(0, held_since_ms_ + kLiveDelayMs - now_ms()));
+    wait_ms =
+        static_cast<int>(std::max<int64_t>(0, held_since_ms_ + kLiveDelayMs - monotonic_ms()));
   }
-  const SourceStatus read = source_.read(to, size, got, wait_ms);
-  if (read == SourceStatus::kData && held_since_ms_ < 0) {
-    held_since_ms_ = now_ms();
-  } else if (read == SourceStatus::kIdle) {
+  const ReadStatus read = source_.read(to, size, got, wait_ms);
+  if (read == ReadStatus::kMore && held_since_ms_ < 0) {
+    held_since_ms_ = monotonic_ms();
+  } else if (read == ReadStatus::kIdle) {
     paused_ = true;
     held_since_ms_ = -1;
   }
   return read;
 }
 
-ReadStatus TableReader::stop(SourceStatus read) {
+ReadStatus TableReader::stop(ReadStatus read) {
   ended_ = true;
-  if (read == SourceStatus::kError) {
+  if (read == ReadStatus::kError) {
     error_ = source_.error();
   }
-  return read == SourceStatus::kEnd           ? ReadStatus::kEnd
-         : read == SourceStatus::kInterrupted ? ReadStatus::kInterrupted
-                                              : ReadStatus::kError;
+  return read;
 }
 
 ReadStatus TableReader::fill(TableChunk& chunk) {
@@ -97,8 +85,7 @@ ReadStatus TableReader::fill(TableChunk& chunk) {
   // start grew the chunk it came from.
   if (!reserve(chunk, std::max(block_size(), carry_.size() + 1))) {
     ended_ = true;
-    error_ = ReadError{};
-    error_.kind = ReadError::Kind::kOutOfMemory;
+    error_ = ReadError::out_of_memory();
     status = ReadStatus::kError;
   } else if (!ended_) {
     status = long_line_ == LongLine::kStreaming ? fill_long_line_piece(chunk) : fill_lines(chunk);
@@ -148,12 +135,12 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
       continue;  // more of its start to be held, or it is skipped
     }
     size_t got = 0;
-    const SourceStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
-    if (read == SourceStatus::kData) {
+    const ReadStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
+    if (read == ReadStatus::kMore) {
       chunk.size += got;
       continue;
     }
-    if (read != SourceStatus::kIdle) {
+    if (read != ReadStatus::kIdle) {
       status = stop(read);
     }
     break;  // idle: the whole lines in hand go now, the table goes on
@@ -210,11 +197,11 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t block_size) {
 bool TableReader::skip_long_line(TableChunk& chunk, ReadStatus* status) {
   for (;;) {
     size_t got = 0;
-    const SourceStatus read = read_some(chunk.data, chunk.capacity, &got);
-    if (read == SourceStatus::kIdle) {
+    const ReadStatus read = read_some(chunk.data, chunk.capacity, &got);
+    if (read == ReadStatus::kIdle) {
       return false;  // the chunk goes empty, with the pause
     }
-    if (read != SourceStatus::kData) {
+    if (read != ReadStatus::kMore) {
       *status = stop(read);
       if (*status == ReadStatus::kEnd) {
         ++lines_skipped_;  // a last line without a line feed
@@ -251,11 +238,11 @@ ReadStatus TableReader::fill_long_line_piece(TableChunk& chunk) {
   chunk.long_line_ratio = long_line_ratio_;
   while (chunk.size < chunk.capacity) {
     size_t got = 0;
-    const SourceStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
-    if (read == SourceStatus::kIdle) {
+    const ReadStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
+    if (read == ReadStatus::kIdle) {
       break;  // the piece so far goes now, with the pause
     }
-    if (read != SourceStatus::kData) {
+    if (read != ReadStatus::kMore) {
       const ReadStatus status = stop(read);
       if (status == ReadStatus::kEnd) {
         chunk.data[chunk.size++] = '\n';  // a last line without one gets a line feed

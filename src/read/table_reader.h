@@ -19,6 +19,7 @@
 #endif
 
 #include "read/read_error.h"
+#include "read/read_status.h"
 #include "read/table_source.h"
 #include "select/aspect_ratio.h"
 #include "select/line_fields.h"
@@ -107,9 +108,6 @@ inline size_t line_start_from(const TableChunk& chunk, size_t at) {
   return static_cast<size_t>(feed - chunk.data) + 1;
 }
 
-/// Why a fill stopped: the table goes on, or it ended, was interrupted or failed.
-enum class ReadStatus { kMore, kEnd, kInterrupted, kError };
-
 /// How many times larger a chunk of decompressed text is than one of plain text. Plain text is
 /// read in chunks that stay in the cache from their reading to the scan of their lines; a
 /// decoder is the slower side, and larger chunks wake the filter less often.
@@ -133,7 +131,8 @@ class TableReader {
               size_t most_line_head = kMostLineHead);
 
   /// Fills the chunk with the next whole lines, or the next piece of a long selected line; it
-  /// holds them whatever the status, and only kMore says that more may follow. A partial line
+  /// holds them whatever the status, which is never kIdle, and only kMore says that more may
+  /// follow. A partial line
   /// before an error or an interrupt is dropped; a piece of a long line is then the last given.
   ReadStatus fill(TableChunk& chunk);
 
@@ -152,8 +151,7 @@ class TableReader {
   /// Ends the table as a read error for want of memory, found by the caller while reading it.
   void note_out_of_memory() {
     ended_ = true;
-    error_ = ReadError{};
-    error_.kind = ReadError::Kind::kOutOfMemory;
+    error_ = ReadError::out_of_memory();
   }
 
   /// Selected lines passed over because their first three fields took more than the most a
@@ -164,8 +162,8 @@ class TableReader {
   // What the reader is in the middle of.
   enum class LongLine { kNone, kStreaming, kSkipping };
 
-  SourceStatus read_some(char* to, size_t size, size_t* got);
-  ReadStatus stop(SourceStatus read);
+  ReadStatus read_some(char* to, size_t size, size_t* got);
+  ReadStatus stop(ReadStatus read);
   ReadStatus fill_lines(TableChunk& chunk);
   ReadStatus fill_long_line_piece(TableChunk& chunk);
   bool skip_long_line(TableChunk& chunk, ReadStatus* status);

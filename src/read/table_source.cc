@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/interrupts.h"
 #include "compressed/decoders.h"
 #include "compressed/parallel_decoder.h"
@@ -23,18 +23,11 @@ constexpr size_t kInputSize = size_t{256} << 10;
 // system's pipe-max-size may grant less.
 constexpr int kPipeSize = 1 << 20;
 
-constexpr const char* kCutShort = "unexpected end of compressed data";
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What is left of a wait that gives up at deadline, for wait_until_readable.
 int left_ms(int64_t deadline) {
-  return deadline < 0 ? -1
-                      : static_cast<int>(std::clamp<int64_t>(deadline - now_ms(), 0, INT32_MAX));
+  return deadline < 0
+             ? -1
+             : static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT32_MAX));
 }
 
 }  // namespace
@@ -58,7 +51,8 @@ TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t
       regular_file_(S_ISREG(info.st_mode)),
       pool_(pool),
       cores_(std::max<size_t>(cores, 1)),
-      size_at_open_(0) {
+      size_at_open_(0),
+      file_size_at_open_(static_cast<uint64_t>(std::max<off_t>(info.st_size, 0))) {
   if (S_ISFIFO(info.st_mode)) {
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   }
@@ -72,79 +66,113 @@ TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t
 
 TableSource::~TableSource() = default;
 
-SourceStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline) {
+ReadStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline) {
   *got = 0;
   for (;;) {
     if (interrupting_signal() != 0) {
-      return SourceStatus::kInterrupted;
+      return ReadStatus::kInterrupted;
     }
     // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
     if (!regular_file_) {
       const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
       if (waited != WaitResult::kReady) {
-        return waited == WaitResult::kTimedOut ? SourceStatus::kIdle : SourceStatus::kInterrupted;
+        return waited == WaitResult::kTimedOut ? ReadStatus::kIdle : ReadStatus::kInterrupted;
       }
     }
     const ssize_t count = ::read(fd_, to, size);
     if (count > 0) {
       *got = static_cast<size_t>(count);
       bytes_read_ += *got;
-      return SourceStatus::kData;
+      return ReadStatus::kMore;
     }
     if (count == 0) {
       // A file that ends short of the size it had when opened was cut while it was read (or is
-      // being rewritten): what it held is not all there, so this is no clean end.
-      if (regular_file_ && bytes_read_ < size_at_open_) {
-        error_.kind = ReadError::Kind::kShrank;
-        error_.bytes = bytes_read_;
-        error_.expected_bytes = size_at_open_;
-        return SourceStatus::kError;
+      // being rewritten): what it held is not all there, so this is no clean end. Its size is
+      // looked at again, since the files of sysfs and procfs say a size that is not their
+      // length, and end where they end.
+      struct stat now {};
+      if (regular_file_ && bytes_read_ < size_at_open_ && ::fstat(fd_, &now) == 0 &&
+          static_cast<uint64_t>(now.st_size) < file_size_at_open_) {
+        error_ = ReadError::shrank(bytes_read_, size_at_open_);
+        return ReadStatus::kError;
       }
-      return SourceStatus::kEnd;
+      return ReadStatus::kEnd;
     }
     if (errno != EINTR && errno != EAGAIN) {
-      error_.kind = ReadError::Kind::kSystem;
-      error_.system_error = errno;
-      return SourceStatus::kError;
+      error_ = ReadError::system(errno);
+      return ReadStatus::kError;
     }
   }
 }
 
-// Reads more raw bytes after those in hand, moved to the front; kData when bytes came or the
-// descriptor ended (raw_ended_). The bytes in hand never fill the buffer: the format is known
-// within 262 bytes, and a decoder asks for more than it holds only at a unit's start.
-SourceStatus TableSource::fill_input(int64_t deadline) {
+// Reads more raw bytes after those in hand, moved to the front; kMore when bytes came or the
+// descriptor ended (raw_ended_). The bytes in hand seldom fill the buffer (the format is known
+// within 262 bytes, and a decoder asks for more than it holds only at a unit's start); bytes a
+// decoder gave back after its stream may, and then it grows.
+ReadStatus TableSource::fill_input(int64_t deadline) {
   if (!input_) {
     input_.reset(new unsigned char[kInputSize]);  // not cleared: a short table touches few pages
+    input_capacity_ = kInputSize;
   }
   if (input_begin_ > 0) {
     std::memmove(input_.get(), input_.get() + input_begin_, input_end_ - input_begin_);
     input_end_ -= input_begin_;
     input_begin_ = 0;
   }
+  if (input_end_ == input_capacity_) {
+    put_back(std::string());
+  }
   size_t got = 0;
-  const SourceStatus status =
-      read_raw(input_.get() + input_end_, kInputSize - input_end_, &got, deadline);
+  const ReadStatus status =
+      read_raw(input_.get() + input_end_, input_capacity_ - input_end_, &got, deadline);
   input_end_ += got;
-  if (status == SourceStatus::kEnd) {
+  if (status == ReadStatus::kEnd) {
     raw_ended_ = true;
-    return SourceStatus::kData;
+    return ReadStatus::kMore;
   }
   return status;
 }
 
+// Puts bytes before those in hand, in a buffer with room for them and for a read after them.
+void TableSource::put_back(const std::string& bytes) {
+  const size_t held = input_end_ - input_begin_;
+  const size_t capacity = std::max(kInputSize, 2 * (bytes.size() + held));
+  std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+  std::memcpy(grown.get(), bytes.data(), bytes.size());
+  if (held > 0) {
+    std::memcpy(grown.get() + bytes.size(), input_.get() + input_begin_, held);
+  }
+  input_ = std::move(grown);
+  input_capacity_ = capacity;
+  input_begin_ = 0;
+  input_end_ = bytes.size() + held;
+}
+
+// A compressed stream ended and bytes follow that start no unit of its format: they are
+// recognised afresh, as at the table's start, since `cat` joins tables of any formats.
+void TableSource::recognise_afresh() {
+  const std::string unread = decoder_->take_unread();
+  if (!unread.empty()) {
+    put_back(unread);
+  }
+  decoder_.reset();
+  need_input_ = false;
+  recognised_ = false;
+  after_stream_ = true;
+  skipped_frames_ = false;
+}
+
 // Discards what is left of a skippable frame, a buffer at a time: it may be larger than memory.
-SourceStatus TableSource::skip_frame(int64_t deadline) {
+ReadStatus TableSource::skip_frame(int64_t deadline) {
   while (skip_left_ > 0) {
     if (input_begin_ == input_end_) {
       if (raw_ended_) {
-        error_.kind = ReadError::Kind::kDecoder;
-        error_.detail = kCutShort;
-        return SourceStatus::kError;
+        error_ = ReadError::cut_short();
+        return ReadStatus::kError;
       }
       input_begin_ = input_end_ = 0;
-      const SourceStatus status = fill_input(deadline);
-      if (status != SourceStatus::kData) {
+      const ReadStatus status = fill_input(deadline);
+      if (status != ReadStatus::kMore) {
         return status;
       }
       continue;
@@ -154,30 +182,32 @@ SourceStatus TableSource::skip_frame(int64_t deadline) {
     input_begin_ += count;
     skip_left_ -= count;
   }
-  return SourceStatus::kData;
+  return ReadStatus::kMore;
 }
 
 // Reads until the first bytes tell the format, waiting for more only while they could change
 // the answer, so that a pipe's first line is handed out as soon as it is known to be text.
-SourceStatus TableSource::recognise(int64_t deadline) {
+ReadStatus TableSource::recognise(int64_t deadline) {
   for (;;) {
     if (skip_left_ > 0) {
-      const SourceStatus status = skip_frame(deadline);
-      if (status != SourceStatus::kData) {
+      const ReadStatus status = skip_frame(deadline);
+      if (status != ReadStatus::kMore) {
         return status;
       }
     }
     const size_t held = input_end_ - input_begin_;
     if (held == 0 && raw_ended_) {
       recognised_ = true;  // an empty table, or only skippable frames: no text
-      return SourceStatus::kData;
+      return ReadStatus::kMore;
     }
-    const Recognition found =
-        held == 0 ? Recognition{} : recognise_format(input_.get() + input_begin_, held, raw_ended_);
+    const unsigned char* bytes = held == 0 ? nullptr : input_.get() + input_begin_;
+    const Recognition found = held == 0       ? Recognition{}
+                              : after_stream_ ? recognise_after_stream(bytes, held, raw_ended_)
+                                              : recognise_format(bytes, held, raw_ended_);
     switch (found.verdict) {
       case Recognition::Verdict::kUndecided: {
-        const SourceStatus status = fill_input(deadline);
-        if (status != SourceStatus::kData) {
+        const ReadStatus status = fill_input(deadline);
+        if (status != ReadStatus::kMore) {
           return status;
         }
         continue;
@@ -186,49 +216,52 @@ SourceStatus TableSource::recognise(int64_t deadline) {
         skip_left_ = found.skip;
         skipped_frames_ = true;
         continue;
+      case Recognition::Verdict::kPadding:
+        skip_left_ = found.skip;
+        continue;
       case Recognition::Verdict::kForeign:
-        error_.kind = ReadError::Kind::kForeignFormat;
-        error_.detail = found.format->name;
-        error_.command = found.format->command;
-        error_.archive = found.format->archive;
-        return SourceStatus::kError;
+        error_ = ReadError::foreign_format(found.format->name, found.format->command,
+                                           found.format->archive);
+        return ReadStatus::kError;
       case Recognition::Verdict::kCutMagic:
-        error_.kind = ReadError::Kind::kCutMagic;
-        error_.detail = found.format->name;
-        error_.bytes = held;
-        return SourceStatus::kError;
+        error_ = ReadError::cut_magic(found.format->name, held);
+        return ReadStatus::kError;
+      case Recognition::Verdict::kGarbage:
+        error_ = ReadError::trailing_garbage();
+        return ReadStatus::kError;
       case Recognition::Verdict::kReadable:
         break;
     }
     // Skippable frames are zstd's and lz4's: one of their frames, or nothing, must follow.
     if (skipped_frames_ && found.compression != Compression::kZstd &&
         found.compression != Compression::kLz4) {
-      error_.kind = ReadError::Kind::kDecoder;
-      error_.detail = "no zstd or lz4 frame follows a skippable frame";
-      return SourceStatus::kError;
+      error_ = ReadError::decoder("no zstd or lz4 frame follows a skippable frame");
+      return ReadStatus::kError;
     }
     recognised_ = true;
-    compression_ = found.compression;
-    if (compression_ != Compression::kNone) {
-      decoder_ = make_table_decoder();
+    if (!after_stream_) {
+      compression_ = found.compression;
     }
-    return SourceStatus::kData;
+    if (found.compression != Compression::kNone) {
+      decoder_ = make_table_decoder(found.compression);
+    }
+    return ReadStatus::kMore;
   }
 }
 
 // The decoder of a compressed table: on several cores for a file whose format cuts into units,
 // or whose blocks liblzma decodes side by side; on one, as it comes, for a pipe, where waiting
 // for whole units would hold a live table's lines back.
-std::unique_ptr<Decoder> TableSource::make_table_decoder() const {
+std::unique_ptr<Decoder> TableSource::make_table_decoder(Compression compression) const {
   if (regular_file_ && cores_ > 1 && pool_ != nullptr) {
-    if (compression_ == Compression::kXz) {
-      return make_decoder(compression_, false, cores_);
+    if (compression == Compression::kXz) {
+      return make_decoder(compression, false, cores_);
     }
-    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression_)) {
-      return std::make_unique<ParallelDecoder>(compression_, std::move(cutter), *pool_, cores_);
+    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression)) {
+      return std::make_unique<ParallelDecoder>(compression, std::move(cutter), *pool_, cores_);
     }
   }
-  return make_decoder(compression_);
+  return make_decoder(compression);
 }
 
 // Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes
@@ -239,34 +272,40 @@ bool TableSource::refuse_archive(const char* text, size_t size) {
   if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
     return false;
   }
-  error_.kind = ReadError::Kind::kForeignFormat;
-  error_.detail = found.format->name;
-  error_.command = found.format->command;
-  error_.archive = true;
+  error_ = ReadError::foreign_format(found.format->name, found.format->command, true);
   return true;
 }
 
-SourceStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
+ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
   *got = 0;
-  if (error_.kind != ReadError::Kind::kNone) {
-    return SourceStatus::kError;
+  if (error_.failed()) {
+    return ReadStatus::kError;
   }
   // Looked at before each chunk decoded, not only before each raw read: a table that
   // compresses very well decodes for a long time from one read.
   if (interrupting_signal() != 0) {
-    return SourceStatus::kInterrupted;
+    return ReadStatus::kInterrupted;
   }
-  const int64_t deadline = wait_ms < 0 ? -1 : now_ms() + wait_ms;
-  if (!recognised_) {
-    const SourceStatus status = recognise(deadline);
-    if (status != SourceStatus::kData) {
+  const int64_t deadline = wait_ms < 0 ? -1 : monotonic_ms() + wait_ms;
+  for (;;) {
+    if (!recognised_) {
+      const ReadStatus status = recognise(deadline);
+      if (status != ReadStatus::kMore) {
+        return status;
+      }
+    }
+    if (!decoder_) {
+      return read_plain(to, size, got, deadline);
+    }
+    const ReadStatus status = read_decoded(to, size, got, deadline);
+    if (recognised_ || *got > 0) {
       return status;
     }
+    // A stream ended with nothing more of it decoded: what follows it is recognised now.
   }
-  return decoder_ ? read_decoded(to, size, got, deadline) : read_plain(to, size, got, deadline);
 }
 
-SourceStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {
+ReadStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {
   // First the bytes read to tell the format, then straight from the table.
   if (input_begin_ < input_end_) {
     *got = std::min(size, input_end_ - input_begin_);
@@ -276,22 +315,22 @@ SourceStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t
       input_.reset();
     }
     bytes_decoded_ += *got;
-    return SourceStatus::kData;
+    return ReadStatus::kMore;
   }
   if (raw_ended_) {
-    return SourceStatus::kEnd;
+    return ReadStatus::kEnd;
   }
-  const SourceStatus status = read_raw(reinterpret_cast<unsigned char*>(to), size, got, deadline);
-  raw_ended_ = status == SourceStatus::kEnd;
+  const ReadStatus status = read_raw(reinterpret_cast<unsigned char*>(to), size, got, deadline);
+  raw_ended_ = status == ReadStatus::kEnd;
   bytes_decoded_ += *got;
   return status;
 }
 
-SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline) {
+ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline) {
   for (;;) {
     if (need_input_) {
-      const SourceStatus status = fill_input(deadline);
-      if (status != SourceStatus::kData) {
+      const ReadStatus status = fill_input(deadline);
+      if (status != ReadStatus::kMore) {
         return status;
       }
       need_input_ = false;
@@ -302,7 +341,7 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64
         decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
     input_begin_ = input_end_ - in_size;
     if (bytes_decoded_ == 0 && *got > 0 && refuse_archive(to, *got)) {
-      return SourceStatus::kError;
+      return ReadStatus::kError;
     }
     bytes_decoded_ += *got;
     switch (decoded) {
@@ -321,19 +360,19 @@ SourceStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64
         bytes_verified_ = bytes_decoded_;
         break;
       case DecodeStatus::kTrailingGarbage:
-        trailing_garbage_ = true;
-        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+        recognise_afresh();
+        return ReadStatus::kMore;
       case DecodeStatus::kEnd:
-        return *got > 0 ? SourceStatus::kData : SourceStatus::kEnd;
+        return *got > 0 ? ReadStatus::kMore : ReadStatus::kEnd;
       case DecodeStatus::kError:
         // Whatever was decoded before the damage is handed out first; the error comes next.
-        return *got > 0 ? SourceStatus::kData : SourceStatus::kError;
+        return *got > 0 ? ReadStatus::kMore : ReadStatus::kError;
     }
     if (*got > 0) {
-      return SourceStatus::kData;
+      return ReadStatus::kMore;
     }
     if (interrupting_signal() != 0) {
-      return SourceStatus::kInterrupted;
+      return ReadStatus::kInterrupted;
     }
   }
 }

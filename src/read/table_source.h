@@ -1,6 +1,8 @@
 // Where the bytes of a table come from: the opened table file, read as it is, or decompressed
 // when its first bytes are those of a format tavrin reads (formats.h); a table in a format it
-// knows but does not read is refused at the first read.
+// knows but does not read is refused at the first read. After a compressed stream, what follows
+// is recognised afresh: another stream, of any format, is decoded and text is read, as `cat`
+// joins tables; zero padding is skipped, and bytes that are neither are a read error.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "compressed/formats.h"
 #include "read/read_error.h"
+#include "read/read_status.h"
 
 class Decoder;
 class WorkPool;
@@ -18,15 +22,6 @@ class WorkPool;
 /// Opens the table for reading and fills *info; -1 with errno set when it cannot be opened or is
 /// a directory (EISDIR), which is no table.
 int open_table(const char* name, struct stat* info);
-
-/// What a read from a table source gave.
-enum class SourceStatus {
-  kData,         ///< Bytes of the table.
-  kEnd,          ///< The table ended.
-  kIdle,         ///< No byte came within the wait bound; the next read goes on from there.
-  kInterrupted,  ///< An interrupt came (interrupts.h).
-  kError,        ///< The table cannot be read on; error() says why.
-};
 
 /// The bytes of a table, decompressed if need be, read in order from a descriptor that stays
 /// the caller's.
@@ -41,12 +36,12 @@ class TableSource {
   TableSource(const TableSource&) = delete;
   TableSource& operator=(const TableSource&) = delete;
 
-  /// Reads up to size bytes of the table into `to`, at least one when the status is kData. A
+  /// Reads up to size bytes of the table into `to`, at least one when the status is kMore. A
   /// table that can keep a read waiting (pipe, FIFO, terminal, socket) is waited on for at most
   /// wait_ms milliseconds (-1: for ever) for a byte of text, after which the status is kIdle;
   /// a regular file is never idle. Whatever was decoded before damage is handed out before the
   /// kError.
-  SourceStatus read(char* to, size_t size, size_t* got, int wait_ms = -1);
+  ReadStatus read(char* to, size_t size, size_t* got, int wait_ms = -1);
 
   /// Bytes read from the table's descriptor so far: compressed bytes for a compressed table, so
   /// that they compare with the size of its file.
@@ -56,51 +51,50 @@ class TableSource {
   uint64_t bytes_decoded() const { return bytes_decoded_; }
 
   /// Of bytes_decoded(), those up to the end of the last member or frame whose checks passed
-  /// (one without a check of its own counts at its clean end); all of them for plain text.
-  uint64_t bytes_verified() const {
-    return compression_ == Compression::kNone ? bytes_decoded_ : bytes_verified_;
-  }
+  /// (one without a check of its own counts at its clean end); all of them for plain text, and
+  /// for text after a compressed stream, which has no check either.
+  uint64_t bytes_verified() const { return decoder_ ? bytes_verified_ : bytes_decoded_; }
 
-  /// The format of the table, known after the first read.
+  /// The format the table starts in, known after the first read.
   Compression compression() const { return compression_; }
 
   /// Why the last kError came; kind kNone before any.
   const ReadError& error() const { return error_; }
 
-  /// True when the compressed data ended with bytes that are not of its format, which were
-  /// ignored, as the formats' own tools do with a warning.
-  bool trailing_garbage() const { return trailing_garbage_; }
-
  private:
   // Each takes the time, on the monotonic clock in milliseconds, when waiting gives up; -1 never.
-  SourceStatus read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline);
-  SourceStatus fill_input(int64_t deadline);
-  SourceStatus recognise(int64_t deadline);
-  SourceStatus skip_frame(int64_t deadline);
-  SourceStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
-  SourceStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus read_raw(unsigned char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus fill_input(int64_t deadline);
+  void put_back(const std::string& bytes);
+  void recognise_afresh();
+  ReadStatus recognise(int64_t deadline);
+  ReadStatus skip_frame(int64_t deadline);
+  ReadStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
   bool refuse_archive(const char* text, size_t size);
-  std::unique_ptr<Decoder> make_table_decoder() const;
+  std::unique_ptr<Decoder> make_table_decoder(Compression compression) const;
 
   int fd_;
   bool regular_file_;
   WorkPool* pool_;  // decodes units of a compressed table file side by side, when given
   size_t cores_;
-  uint64_t size_at_open_;  // of a regular file, from where it was when opened
+  uint64_t size_at_open_;       // of a regular file, from where it was when opened
+  uint64_t file_size_at_open_;  // of a regular file, whole
   bool recognised_ = false;
   Compression compression_ = Compression::kNone;
   std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<unsigned char[]> input_;  // raw bytes read ahead, to recognise the format or
-                                            // for the decoder; kInputSize bytes
+                                            // for the decoder
+  size_t input_capacity_ = 0;
   size_t input_begin_ = 0;
   size_t input_end_ = 0;
   bool raw_ended_ = false;       // the descriptor said end of file
   bool need_input_ = false;      // the decoder can go on only with more input
-  uint64_t skip_left_ = 0;       // of a skippable frame before the first real one
+  uint64_t skip_left_ = 0;       // of a skippable frame, or of padding after a stream
   bool skipped_frames_ = false;  // skippable frames came first: a zstd or lz4 frame must follow
+  bool after_stream_ = false;    // a compressed stream ended: what follows is recognised afresh
   uint64_t bytes_read_ = 0;
   uint64_t bytes_decoded_ = 0;
   uint64_t bytes_verified_ = 0;
-  bool trailing_garbage_ = false;
   ReadError error_;
 };

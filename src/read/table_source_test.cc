@@ -96,8 +96,8 @@ TEST(TableSource, VerifiesEachMemberOrFrameAtItsEnd) {
       std::string text;
       std::vector<Count> counts;
       size_t got = 0;
-      SourceStatus status = SourceStatus::kData;
-      while ((status = source.read(buffer.data(), buffer.size(), &got)) == SourceStatus::kData) {
+      ReadStatus status = ReadStatus::kMore;
+      while ((status = source.read(buffer.data(), buffer.size(), &got)) == ReadStatus::kMore) {
         text.append(buffer.data(), got);
         counts.push_back({source.bytes_decoded(), source.bytes_verified()});
       }
@@ -113,11 +113,11 @@ TEST(TableSource, VerifiesEachMemberOrFrameAtItsEnd) {
         first_verified = first_verified || count.verified == first_end;
       }
       if (damage) {
-        EXPECT_EQ(status, SourceStatus::kError) << what;
+        EXPECT_EQ(status, ReadStatus::kError) << what;
         EXPECT_TRUE(first_verified) << what;
         EXPECT_EQ(source.bytes_verified(), first_end) << what;
       } else {
-        EXPECT_EQ(status, SourceStatus::kEnd) << what;
+        EXPECT_EQ(status, ReadStatus::kEnd) << what;
         EXPECT_TRUE(text == (one_unit ? first : first + second)) << what;
         EXPECT_TRUE(first_verified || one_unit) << what;
         EXPECT_EQ(source.bytes_verified(), whole) << what;
@@ -131,12 +131,12 @@ TEST(TableSource, PlainTextIsVerifiedAsItIsRead) {
   TableSource source(table.fd, table.info);
   char buffer[777];
   size_t got = 0;
-  SourceStatus status = SourceStatus::kData;
+  ReadStatus status = ReadStatus::kMore;
   // A regular file is never idle, however short the wait bound.
-  while ((status = source.read(buffer, sizeof buffer, &got, 0)) == SourceStatus::kData) {
+  while ((status = source.read(buffer, sizeof buffer, &got, 0)) == ReadStatus::kMore) {
     EXPECT_EQ(source.bytes_verified(), source.bytes_decoded());
   }
-  EXPECT_EQ(status, SourceStatus::kEnd);
+  EXPECT_EQ(status, ReadStatus::kEnd);
   EXPECT_EQ(source.bytes_decoded(), table.info.st_size);
   EXPECT_EQ(source.bytes_verified(), table.info.st_size);
 }
@@ -164,6 +164,28 @@ TEST(TableSource, AFileCutWhileItIsReadIsAReadError) {
     EXPECT_EQ(reader.error().bytes, cut_at);
     EXPECT_EQ(reader.error().expected_bytes, bytes.size());
   }
+}
+
+TEST(TableSource, AFileOfTheKernelIsReadToItsEndWhateverItsSizeSays) {
+  // sysfs gives its files a size of a page whatever they hold.
+  const char* const name = "/sys/kernel/uevent_seqnum";
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    GTEST_SKIP() << "no " << name;
+  }
+  char buffer[8192];
+  size_t got = 0;
+  std::string text;
+  TableSource source(fd, info);
+  ReadStatus status = ReadStatus::kMore;
+  while ((status = source.read(buffer, sizeof buffer, &got)) == ReadStatus::kMore) {
+    text.append(buffer, got);
+  }
+  ::close(fd);
+  EXPECT_EQ(status, ReadStatus::kEnd) << source.error().bytes << " of " << info.st_size;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
 }
 
 // A pipe the test writes into, read by a source.
@@ -195,7 +217,7 @@ struct Pipe {
 
 // A read of the source with a wait bound, and how long it took.
 struct TimedRead {
-  SourceStatus status;
+  ReadStatus status;
   std::string bytes;
   std::chrono::milliseconds took;
 };
@@ -204,7 +226,7 @@ TimedRead timed_read(TableSource& source, int wait_ms) {
   const auto start = std::chrono::steady_clock::now();
   char buffer[4096];
   size_t got = 0;
-  const SourceStatus status = source.read(buffer, sizeof buffer, &got, wait_ms);
+  const ReadStatus status = source.read(buffer, sizeof buffer, &got, wait_ms);
   return {status, std::string(buffer, got),
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                 start)};
@@ -216,17 +238,17 @@ TEST(TableSource, APipeThatPausesIsIdleAfterTheWaitBound) {
   // A first line is known to be text at once: it is not held back for more bytes.
   pipe.write("1 5 5 a\n");
   TimedRead read = timed_read(source, 5000);
-  EXPECT_EQ(read.status, SourceStatus::kData);
+  EXPECT_EQ(read.status, ReadStatus::kMore);
   EXPECT_EQ(read.bytes, "1 5 5 a\n");
   EXPECT_LT(read.took.count(), 2500);
   read = timed_read(source, 50);
-  EXPECT_EQ(read.status, SourceStatus::kIdle);
+  EXPECT_EQ(read.status, ReadStatus::kIdle);
   EXPECT_EQ(read.bytes, "");
   EXPECT_GE(read.took.count(), 40);
   pipe.write("2 10 5 b\n");
   EXPECT_EQ(timed_read(source, 5000).bytes, "2 10 5 b\n");
   pipe.close_writer();
-  EXPECT_EQ(timed_read(source, 5000).status, SourceStatus::kEnd);
+  EXPECT_EQ(timed_read(source, 5000).status, ReadStatus::kEnd);
 }
 
 TEST(TableSource, IdleKeepsTheDecoderAndTheUndecidedFormat) {
@@ -237,11 +259,11 @@ TEST(TableSource, IdleKeepsTheDecoderAndTheUndecidedFormat) {
     Pipe pipe;
     TableSource source(pipe.ends[0], pipe.info);
     pipe.write(compressed.substr(0, 6));  // inside the header
-    EXPECT_EQ(timed_read(source, 50).status, SourceStatus::kIdle);
+    EXPECT_EQ(timed_read(source, 50).status, ReadStatus::kIdle);
     pipe.write(compressed.substr(6));
     EXPECT_EQ(timed_read(source, 5000).bytes, line);
     pipe.close_writer();
-    EXPECT_EQ(timed_read(source, 5000).status, SourceStatus::kEnd);
+    EXPECT_EQ(timed_read(source, 5000).status, ReadStatus::kEnd);
     EXPECT_EQ(source.bytes_verified(), line.size());
   }
   {
@@ -249,7 +271,7 @@ TEST(TableSource, IdleKeepsTheDecoderAndTheUndecidedFormat) {
     Pipe pipe;
     TableSource source(pipe.ends[0], pipe.info);
     pipe.write("BZh");
-    EXPECT_EQ(timed_read(source, 50).status, SourceStatus::kIdle);
+    EXPECT_EQ(timed_read(source, 50).status, ReadStatus::kIdle);
     pipe.close_writer();
     EXPECT_EQ(timed_read(source, 5000).bytes, "BZh");
   }
