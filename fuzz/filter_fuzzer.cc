@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   constexpr int64_t kLimits[] = {1, 2, 5, 13, 16, 17, 40, 1000, INT64_MAX};
   const int64_t limit = kLimits[data[0] % (sizeof kLimits / sizeof kLimits[0])];
-  const size_t block_size = 1 + data[1] % 64;
+  const size_t chunk_size = 1 + data[1] % 64;
   const int form = data[1] / 64;  // 0 plain, 1 compressed, 2 damaged stream, 3 in two halves
   const auto format = static_cast<Compression>(1 + data[0] % 6);
   const std::string_view table(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -233,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TableSource source(table_fd, info, side_by_side ? &pool : nullptr, side_by_side ? 2 : 1);
   const AspectTest test = make_aspect_test(limit);
   // A small most for a line's start, so that lines passed over are reached too.
-  TableReader reader(source, test, block_size, 256);
+  TableReader reader(source, test, chunk_size, 256);
   const ReadStatus status = filter_table(reader, test, files, pool);
   files.close();
   ::close(table_fd);

@@ -1,6 +1,6 @@
-// tavrin: sorts the squared rectangles of a Bouwkamp table into one file per small aspect ratio.
+// tavrin: sorts the squared rectangles of Bouwkamp tables into one file per small aspect ratio.
 //
-// Exit status: 0 when every selected line was written; 1 when the table cannot be loaded or read,
+// Exit status: 0 when every selected line was written; 1 when a table cannot be loaded or read,
 // a line could not be written or standard output failed; 2 when the command line is wrong.
 // Interrupts end the run between writes and then the process by the same signal.
 
@@ -14,16 +14,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/interrupts.h"
 #include "base/work_pool.h"
 #include "messages.h"
 #include "read/read_error.h"
 #include "read/table_reader.h"
 #include "read/table_source.h"
+#include "run/command_line.h"
 #include "run/filter.h"
+#include "run/run_meter.h"
+#include "select/census.h"
 #include "select/line_fields.h"
 #include "write/aspect_files.h"
 
@@ -90,77 +97,243 @@ void run_as_batch_job() {
   (void)::sched_setscheduler(0, SCHED_BATCH, &parameters);  // a mere hint: no harm if refused
 }
 
-// What one table's run came to.
-struct TableRun {
-  ReadStatus status = ReadStatus::kEnd;
-  bool out_of_memory = false;
-  FilterCounts counts;
-  WriteTotals totals;
+// Makes the directory and its parents, as mkdir -p does: 0, or errno.
+int make_directories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      return errno;
+    }
+    if (slash == std::string::npos) {
+      return 0;
+    }
+  }
+}
+
+// A table named on the command line, opened when its turn comes.
+struct Table {
+  std::string name;  // as given; "-" for standard input
+  int fd = -1;       // open while it is read
+  struct stat info {};
+  bool found = false;  // its status was taken before the run: it exists
 };
 
-// Filters the opened table into the aspect files of the current directory, telling what goes
-// wrong as it comes.
-TableRun filter_opened_table(int table_fd, const struct stat& table_info,
-                             const std::string& table_name, const char* limit_argument,
-                             const AspectTest& test, Console& console, FileReports& reports) {
-  const bool standard_input = table_name == "-";
-  raise_open_file_limit();
-  AspectFilesOptions options;
-  options.max_open_files = aspect_files_open_limit();
-  // One thread reads the table while this one filters; both, and one more thread for each
-  // further core, select lines, write files and decode a compressed table's units.
-  const size_t cores = usable_cores();
-  WorkPool pool(std::max<size_t>(cores, 2) - 1);
-  TableRun run;
-  AspectFiles files(
-      options, pool, [&reports](std::span<const FileEvent> events) { reports.tell(events); },
-      [&reports](const FileEvent& event) { reports.tell_lock_wait(event); });
-  files.protect_table(table_info);
-  TableSource source(table_fd, table_info, &pool, cores);
-  TableReader reader(source, test);
+// What the run is asked to do, and how it goes.
+class Run {
+ public:
+  Run(const Command& command, Console& console, int64_t limit)
+      : command_(command),
+        console_(console),
+        test_(make_aspect_test(limit)),
+        reports_(console),
+        pool_(std::max<size_t>(usable_cores(), 2) - 1) {}
+
+  // The tool to suggest in a command that reads a table of a format tavrin does not read.
+  std::string tavrin_command() const {
+    std::string words = "tavrin";
+    if (!command_.directory.empty()) {
+      words += " -C " + command_.directory;
+    }
+    return words + (command_.form == Command::Form::kTables
+                        ? " -x " + command_.limit_argument + " -"
+                        : " - " + command_.limit_argument);
+  }
+
+  // Runs over the tables, the first of which may already be open; the exit status.
+  int over(std::vector<Table>& tables, int directory_fd);
+
+ private:
+  void read_table(Table& table, bool among_several);
+  void note_progress(const FilterCounts& counts);
+  RunReading reading() const;
+
+  const Command& command_;
+  Console& console_;
+  const AspectTest test_;
+  FileReports reports_;
+  WorkPool pool_;
+  std::unique_ptr<AspectFiles> files_;
+  std::unique_ptr<Census> census_;
+  std::unique_ptr<RunMeter> meter_;
+  FilterCounts done_;  // of the tables read before the one being read
+  bool failed_ = false;
+  bool out_of_memory_ = false;
+};
+
+void Run::note_progress(const FilterCounts& counts) {
+  const WriteTotals totals = files_ ? files_->totals() : WriteTotals{};
+  meter_->note(done_.bytes_read + counts.bytes_read, done_.lines_read + counts.lines_read,
+               done_.lines_selected + counts.lines_selected, totals.files_written,
+               totals.files_made, monotonic_seconds());
+  const RunReading now = reading();
+  console_.update_progress(now);
+  if (take_status_request()) {
+    console_.complain(status_text(now));
+  }
+}
+
+RunReading Run::reading() const {
+  RunReading now = meter_->read(monotonic_seconds());
+  now.census = census_ != nullptr;
+  if (census_) {
+    now.files = census_->ratios();
+  }
+  now.signal = interrupting_signal();
+  return now;
+}
+
+void Run::read_table(Table& table, bool among_several) {
+  TableSource source(table.fd, table.info, &pool_, usable_cores());
+  TableReader reader(source, test_);
+  ReadStatus status = ReadStatus::kEnd;
+  FilterCounts counts;
   try {
-    run.status = filter_table(reader, test, files, pool, [&](const FilterCounts& so_far) {
-      run.counts = so_far;
-      console.update_progress(so_far.bytes_read, so_far.lines_selected);
+    const FilterOutput output = files_ ? FilterOutput(*files_) : FilterOutput(*census_);
+    status = filter_table(reader, test_, output, pool_, [&](const FilterCounts& so_far) {
+      counts = so_far;
+      note_progress(so_far);
     });
   } catch (const std::bad_alloc&) {
     // The run ends like a read error: what is in hand is written, whole lines only.
-    run.out_of_memory = true;
-    run.status = ReadStatus::kError;
+    out_of_memory_ = true;
+    status = ReadStatus::kError;
   }
-  run.out_of_memory = run.out_of_memory || reader.error().kind == ReadError::Kind::kOutOfMemory;
-  if (run.out_of_memory) {
-    console.complain("tavrin: out of memory");
-  } else if (run.status == ReadStatus::kError) {
-    console.complain("Cannot read file " + table_name + ": " +
-                     read_error_reason(reader.error(), standard_input ? "/dev/stdin" : table_name,
-                                       limit_argument));
+  done_.bytes_read += counts.bytes_read;
+  done_.lines_read += counts.lines_read;
+  done_.lines_selected += counts.lines_selected;
+  out_of_memory_ = out_of_memory_ || reader.error().kind == ReadError::Kind::kOutOfMemory;
+  if (out_of_memory_) {
+    console_.complain("tavrin: out of memory");
+  } else if (status == ReadStatus::kError) {
+    const std::string reason = read_error_reason(reader.error(), table.name, tavrin_command());
+    console_.complain(table.name == "-" ? "Cannot read standard input: " + reason
+                                        : "Cannot read file " + table.name + ": " + reason);
   }
-  if (run.status == ReadStatus::kError) {
-    // Told after the read error: its lock waits may take a while.
-    files.cut_back_unverified();
-    reports.tell_cut_back(table_name);
+  if (status == ReadStatus::kError) {
+    failed_ = true;
+    if (files_) {
+      // Told after the read error: its lock waits may take a while.
+      files_->cut_back_unverified();
+      reports_.tell_cut_back(shown_name(table.name));
+    }
   }
-  if (const std::optional<WriteStop>& stop = files.stopped()) {
-    reports.tell_stop(*stop);
+  if (files_) {
+    if (const std::optional<WriteStop>& stop = files_->stopped()) {
+      reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
+    }
   }
   if (reader.lines_passed_over() > 0) {
-    console.complain("tavrin: " + table_name + ": " + std::to_string(reader.lines_passed_over()) +
-                     " selected lines were not written: more than " +
-                     std::to_string(kMostLineHead >> 20) +
-                     " MiB came before their width and height");
-    reports.note_line_lost();
+    console_.complain(
+        "tavrin: " + shown_name(table.name) + ": " + std::to_string(reader.lines_passed_over()) +
+        " selected lines were not written: more than " + std::to_string(kMostLineHead >> 20) +
+        " MiB came before their width and height");
+    reports_.note_line_lost();
   }
-  try {
-    files.close();
-  } catch (const std::bad_alloc&) {
-    if (!run.out_of_memory) {
-      console.complain("tavrin: out of memory");
+}
+
+int Run::over(std::vector<Table>& tables, int directory_fd) {
+  raise_open_file_limit();
+  if (command_.count) {
+    census_ = std::make_unique<Census>();
+  } else {
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    options.max_open_files = aspect_files_open_limit();
+    files_ = std::make_unique<AspectFiles>(
+        options, pool_, [this](std::span<const FileEvent> events) { reports_.tell(events); },
+        [this](const FileEvent& event) { reports_.tell_lock_wait(event); });
+    // No line ever goes into a table of the run, read already or still to come.
+    for (const Table& table : tables) {
+      if (table.found) {
+        files_->protect_table(table.info);
+      }
     }
-    run.out_of_memory = true;
   }
-  run.totals = files.totals();
-  return run;
+  uint64_t bytes_total = 0;
+  for (const Table& table : tables) {
+    bytes_total +=
+        table.found && S_ISREG(table.info.st_mode) ? static_cast<uint64_t>(table.info.st_size) : 0;
+  }
+  meter_ = std::make_unique<RunMeter>(monotonic_seconds(), bytes_total);
+
+  for (Table& table : tables) {
+    if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
+      break;
+    }
+    if (table.fd < 0) {
+      table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+      if (table.fd < 0) {
+        // As cat and grep do: said, and the run goes on with the next table.
+        console_.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(errno));
+        failed_ = true;
+        continue;
+      }
+    }
+    read_table(table, tables.size() > 1);
+    ::close(table.fd);
+    table.fd = -1;
+    if (files_) {
+      files_->begin_table();
+    } else {
+      census_->begin_table();
+    }
+  }
+  if (files_) {
+    try {
+      files_->close();
+    } catch (const std::bad_alloc&) {
+      if (!out_of_memory_) {
+        console_.complain("tavrin: out of memory");
+      }
+      out_of_memory_ = true;
+    }
+  }
+  note_progress(FilterCounts{});
+  const RunReading last = reading();
+  if (console_.on_terminal() || command_.stats) {
+    console_.summarize(last);  // on a terminal, in place of the progress line
+  }
+  console_.end_progress();
+  if (interrupting_signal() != 0) {
+    die_of(interrupting_signal());
+  }
+  if (census_ && !command_.quiet) {
+    for (const RatioCount& count : census_->sorted()) {
+      console_.say(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
+                   std::to_string(count.lines));
+    }
+  }
+  const bool failed =
+      failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
+  return finish(console_, failed ? kExitFailure : kExitSuccess);
+}
+
+// Writes the lines to standard output, for --help and --version: a reader gone from the pipe
+// ends tavrin quietly, as it ends any tool that prints and exits.
+int print_and_exit(Console& console, const std::vector<std::string>& lines) {
+  std::signal(SIGPIPE, SIG_DFL);
+  for (const std::string& line : lines) {
+    console.say(line);
+  }
+  if (console.output_error() == EPIPE) {
+    std::raise(SIGPIPE);
+  }
+  return finish(console, kExitSuccess);
+}
+
+// Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when
+// it cannot be had, said.
+int open_directory(const std::string& path, Console& console) {
+  int error = make_directories(path);
+  int fd = -1;
+  if (error == 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) {
+    console.complain("tavrin: " + path + ": " + std::strerror(error));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -175,80 +348,74 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Console console;
 
-  // Options come before the table; -- ends them. An argument that starts with - and names a
-  // file is a table, as it always was.
-  int first = 1;
-  for (; first < argc && argv[first][0] == '-' && std::strcmp(argv[first], "-") != 0; ++first) {
-    const std::string option = argv[first];
-    if (option == "--") {
-      ++first;
-      break;
-    }
-    if (option == "--help" || option == "-h") {
-      for (const std::string& line : help_text()) {
+  const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command.form) {
+    case Command::Form::kUsage:
+      for (const char* line : usage_text()) {
         console.say(line);
       }
-      return finish(console, kExitSuccess);
-    }
-    if (option == "--version" || option == "-V") {
-      console.say(std::string("tavrin ") + TAVRIN_VERSION);
-      return finish(console, kExitSuccess);
-    }
-    struct stat named {};
-    if (::stat(argv[first], &named) == 0) {
+      return finish(console, kExitUsage);
+    case Command::Form::kHelp:
+      return print_and_exit(console, help_text());
+    case Command::Form::kVersion:
+      return print_and_exit(console, {std::string("tavrin ") + TAVRIN_VERSION});
+    case Command::Form::kWrong:
+      console.complain("tavrin: " + command.problem);
+      console.complain("Try 'tavrin --help' for more information.");
+      return finish(console, kExitUsage);
+    case Command::Form::kClassic:
+    case Command::Form::kTables:
       break;
-    }
-    console.complain("tavrin: unknown option " + option);
-    console.complain("Try 'tavrin --help' for more information.");
-    return finish(console, kExitUsage);
   }
-  const int operands = argc - first;
-  if (operands < 1) {
-    for (const char* line : usage_text()) {
-      console.say(line);
-    }
-    return finish(console, kExitUsage);
-  }
-  const std::string table_name = argv[first];
-  struct stat table_info {};
-  const int table_fd = open_table(table_name == "-" ? "/dev/stdin" : argv[first], &table_info);
-  if (table_fd < 0) {
-    const int error = errno;
-    for (const std::string& line : load_error_text(table_name)) {
-      console.say(line);
-    }
-    console.complain("tavrin: " + table_name + ": " + std::strerror(error));
-    return finish(console, kExitFailure);
-  }
-  if (operands != 2) {
-    ::close(table_fd);
-    for (const char* line : limit_hint_text()) {
-      console.say(line);
-    }
-    return finish(console, kExitUsage);
-  }
-  const char* const limit_argument = argv[first + 1];
-  console.say("Processing...");
-  const AspectTest test = make_aspect_test(parse_table_field(limit_argument).value);
-  catch_interrupts();
 
-  console.start_progress(S_ISREG(table_info.st_mode) ? static_cast<uint64_t>(table_info.st_size)
-                                                     : 0);
-  FileReports reports(console);
-  const TableRun run =
-      filter_opened_table(table_fd, table_info, table_name, limit_argument, test, console, reports);
-  ::close(table_fd);
-  if (console.on_terminal()) {
-    // On a terminal, every run ends with what it did, in place of the progress line.
-    console.complain(summary_text(run.counts.lines_read, run.counts.lines_selected,
-                                  run.totals.files_written, run.totals.files_made,
-                                  run.counts.bytes_read, console.seconds()));
+  std::vector<Table> tables;
+  for (const std::string& name : command.operands) {
+    Table table;
+    table.name = name;
+    const bool standard_input = name == "-";
+    table.found =
+        standard_input ? ::fstat(0, &table.info) == 0 : ::stat(name.c_str(), &table.info) == 0;
+    tables.push_back(table);
+    if (command.form == Command::Form::kClassic) {
+      break;  // the other operands are X and what follows it
+    }
   }
-  console.end_progress();
-  if (interrupting_signal() != 0) {
-    die_of(interrupting_signal());
+  int64_t limit = 0;
+  if (command.form == Command::Form::kClassic) {
+    // The classic checks, in their order: the table loads, then X is there and alone.
+    Table& table = tables.front();
+    table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+    if (table.fd < 0) {
+      const int error = errno;
+      for (const std::string& line : load_error_text(table.name)) {
+        console.say(line);
+      }
+      console.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(error));
+      return finish(console, kExitFailure);
+    }
+    table.found = true;
+    if (command.operands.size() != 2) {
+      ::close(table.fd);
+      for (const char* line : limit_hint_text()) {
+        console.say(line);
+      }
+      return finish(console, kExitUsage);
+    }
+    if (!command.quiet && !command.count) {
+      console.say("Processing...");
+    }
   }
-  const bool failed = run.status == ReadStatus::kError || run.out_of_memory ||
-                      reports.line_lost() || run.status == ReadStatus::kMore;
-  return finish(console, failed ? kExitFailure : kExitSuccess);
+  limit = parse_table_field(command.limit_argument).value;
+
+  int directory_fd = AT_FDCWD;
+  if (!command.directory.empty()) {
+    directory_fd = open_directory(command.directory, console);
+    if (directory_fd < 0) {
+      return finish(console, kExitFailure);
+    }
+  }
+  catch_interrupts();
+  console.start_progress(command.quiet);
+  Run run(command, console, limit);
+  return run.over(tables, directory_fd);
 }

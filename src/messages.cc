@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/clock.h"
 #include "base/interrupts.h"
 #include "write/aspect_file.h"
 
@@ -128,9 +128,19 @@ std::span<const char* const> limit_hint_text() {
 }
 
 std::string read_error_reason(const ReadError& error, const std::string& table_name,
-                              const std::string& limit_argument) {
-  std::string through = " ";
-  through += shell_word(table_name) + " | tavrin /dev/stdin " + shell_word(limit_argument);
+                              const std::string& tavrin_command) {
+  const bool standard_input = table_name == "-";
+  // The command that reads the table in its own tool, piped into tavrin.
+  const auto through = [&](const std::string& reader) {
+    std::string command = reader;
+    if (!standard_input) {
+      command += ' ';
+      command += shell_word(table_name);
+    }
+    command += " | ";
+    command += tavrin_command;
+    return command;
+  };
   switch (error.kind) {
     case ReadError::Kind::kSystem:
       return std::strerror(error.system_error);
@@ -138,10 +148,15 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
       return error.detail;
     case ReadError::Kind::kOutOfMemory:
       return std::strerror(ENOMEM);  // told as "tavrin: out of memory" by the run
-    case ReadError::Kind::kForeignFormat:
-      return (error.archive ? "a " + error.detail + " archive; extract the table first: "
-                            : "compressed with " + error.detail + "; decompress it first: ") +
-             error.command + through;
+    case ReadError::Kind::kForeignFormat: {
+      const std::string what = error.archive
+                                   ? "a " + error.detail + " archive; extract the table first"
+                                   : "compressed with " + error.detail + "; decompress it first";
+      if (standard_input && error.filter_command.empty()) {
+        return what + " (" + error.detail + " reads it from a file only)";
+      }
+      return what + ": " + through(standard_input ? error.filter_command : error.command);
+    }
     case ReadError::Kind::kCutMagic: {
       const bool an = error.detail.find_first_of("aeiolx") == 0;
       return std::string("it ends inside the magic number of ") + (an ? "an " : "a ") +
@@ -158,9 +173,8 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
                                              : std::to_string(1u << std::max(log - 10, 0)) + " KiB";
       const std::string long_option = "--long=" + std::to_string(log);
       return "it was compressed with zstd " + long_option + ", whose window (" + window +
-             ") is larger than zstd reads without being asked; if that much memory is fine: "
-             "zstd -dc " +
-             long_option + through;
+             ") is larger than zstd reads without being asked; if that much memory is fine: " +
+             through("zstd -dc " + long_option);
     }
     case ReadError::Kind::kNone:
       break;
@@ -168,37 +182,114 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
   return "unknown error";
 }
 
-std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
-                          uint64_t lines_selected) {
-  std::string text = "tavrin: ";
-  text += human_size(static_cast<double>(bytes_read));
-  if (table_size > 0) {
-    char percent[16];
-    std::snprintf(percent, sizeof percent, " (%.0f%%)",
-                  100.0 * static_cast<double>(bytes_read) / static_cast<double>(table_size));
-    text += " of ";
-    text += human_size(static_cast<double>(table_size));
-    text += percent;
-  }
-  if (seconds > 0) {
-    text += ", ";
-    text += human_size(static_cast<double>(bytes_read) / seconds);
-    text += "/s";
-  }
-  char selected[48];
-  std::snprintf(selected, sizeof selected, ", %" PRIu64 " lines selected", lines_selected);
-  text += selected;
-  return text;
+std::string shown_name(const std::string& table_name) {
+  return table_name == "-" ? "standard input" : table_name;
 }
 
-std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
-                         uint64_t new_files, uint64_t bytes_read, double seconds) {
-  char time[32];
-  std::snprintf(time, sizeof time, seconds < 10 ? "%.2f s" : "%.0f s", seconds);
-  return "tavrin: " + grouped(lines_read) + (lines_read == 1 ? " line, " : " lines, ") +
-         grouped(lines_selected) + " selected into " + grouped(files) +
-         (files == 1 ? " file (" : " files (") + grouped(new_files) + " new), " +
-         human_size(static_cast<double>(bytes_read)) + " in " + time;
+namespace {
+
+// A line made of parts, some of which may be left out to fit a width: `render` words the line
+// with the parts that `keep` says; the parts are left out in the order given.
+template <typename Render>
+std::string fitted(size_t columns, size_t parts, const Render& render) {
+  std::vector<bool> keep(parts, true);
+  std::string text = render(keep);
+  for (size_t part = 0; columns > 0 && text.size() >= columns && part < parts; ++part) {
+    keep[part] = false;
+    text = render(keep);
+  }
+  return fit_to_width(text, columns);
+}
+
+std::string signal_name(int signal_number) {
+  const char* abbreviation = ::sigabbrev_np(signal_number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal_number);
+}
+
+std::string rate_text(double rate) {
+  return human_size(rate) + "/s";
+}
+
+}  // namespace
+
+std::string progress_text(const RunReading& reading, size_t columns) {
+  // Left out first to last: the table's size, the lines read, the rate, the name.
+  enum Part { kSize, kLines, kRate, kName, kParts };
+  return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
+    std::string text = keep[kName] ? "tavrin: " : "";
+    if (reading.bytes_total > 0) {
+      char percent[16];
+      std::snprintf(percent, sizeof percent, "%.0f%%",
+                    100.0 * static_cast<double>(std::min(reading.bytes_read, reading.bytes_total)) /
+                        static_cast<double>(reading.bytes_total));
+      text += percent;
+      if (keep[kSize]) {
+        text += " of " + human_size(static_cast<double>(reading.bytes_total));
+      }
+    } else {
+      text += human_size(static_cast<double>(reading.bytes_read));
+    }
+    if (keep[kLines]) {
+      text += ", " + grouped(reading.lines_read) + " lines";
+    }
+    text += ", " + grouped(reading.lines_selected) + " selected";
+    if (reading.waiting > 0) {
+      text += ", waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s";
+    } else if (keep[kRate] && reading.rate > 0) {
+      text += ", " + rate_text(reading.rate);
+    }
+    return text;
+  });
+}
+
+std::string summary_text(const RunReading& reading, size_t columns) {
+  // Left out first to last: the bytes, the time, the new files, the lines read, the name.
+  enum Part { kBytes, kTime, kNew, kLines, kName, kParts };
+  return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
+    std::string text = keep[kName] ? "tavrin: " : "";
+    if (reading.signal != 0) {
+      text += "interrupted by " + signal_name(reading.signal) + ": ";
+    }
+    if (keep[kLines]) {
+      text += grouped(reading.lines_read) + (reading.lines_read == 1 ? " line, " : " lines, ");
+    }
+    text += grouped(reading.lines_selected) +
+            (reading.census ? " selected, of " : " selected into ") + grouped(reading.files) +
+            (reading.census ? (reading.files == 1 ? " ratio" : " ratios")
+                            : (reading.files == 1 ? " file" : " files"));
+    if (keep[kNew] && !reading.census) {
+      text += " (" + grouped(reading.new_files) + " new)";
+    }
+    if (keep[kBytes]) {
+      text += ", " + human_size(static_cast<double>(reading.bytes_read));
+    }
+    if (keep[kTime]) {
+      char time[32];
+      std::snprintf(time, sizeof time, reading.seconds < 10 ? "%.2f s" : "%.0f s", reading.seconds);
+      text += " in ";
+      text += time;
+    }
+    return text;
+  });
+}
+
+std::string status_text(const RunReading& reading) {
+  std::string text =
+      "tavrin: " + grouped(reading.lines_read) +
+      (reading.lines_read == 1 ? " line, " : " lines, ") + grouped(reading.lines_selected) +
+      (reading.census ? " selected, of " : " selected into ") + grouped(reading.files) +
+      (reading.census ? (reading.files == 1 ? " ratio, " : " ratios, ")
+                      : (reading.files == 1 ? " file, " : " files, ")) +
+      human_size(static_cast<double>(reading.bytes_read));
+  if (reading.bytes_total > 0) {
+    text += " of " + human_size(static_cast<double>(reading.bytes_total));
+  }
+  text += ", " + rate_text(reading.rate);
+  if (reading.waiting > 0) {
+    text += ", waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s";
+  }
+  return text;
 }
 
 std::string fit_to_width(const std::string& text, size_t columns) {
@@ -240,12 +331,10 @@ int Console::output_error() const {
   return output_error_;
 }
 
-void Console::start_progress(uint64_t table_size) {
+void Console::start_progress(bool quiet) {
   const MutexLock lock(mutex_);
   const char* term = std::getenv("TERM");
-  terminal_ = ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
-  table_size_ = table_size;
-  started_ = monotonic_seconds();
+  terminal_ = !quiet && ::isatty(2) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
 bool Console::on_terminal() const {
@@ -253,22 +342,18 @@ bool Console::on_terminal() const {
   return terminal_;
 }
 
-void Console::update_progress(uint64_t bytes_read, uint64_t lines_selected) {
+void Console::update_progress(const RunReading& reading) {
   const MutexLock lock(mutex_);
-  if (!terminal_ || bytes_read == 0) {
-    return;
-  }
-  const double now = monotonic_seconds();
-  if (now - started_ < kProgressDelay || (shown_ && now - drawn_ < 0.25)) {
+  if (!terminal_ || reading.seconds < kProgressDelay ||
+      (shown_ && reading.seconds - drawn_ < 0.25)) {
     return;
   }
   std::string line = "\r";
-  line += fit_to_width(progress_text(bytes_read, table_size_, now - started_, lines_selected),
-                       terminal_columns());
+  line += progress_text(reading, terminal_columns());
   line += "\033[K";
   (void)write_unless_interrupted(2, line);
   shown_ = true;
-  drawn_ = now;
+  drawn_ = reading.seconds;
 }
 
 void Console::end_progress() {
@@ -276,9 +361,10 @@ void Console::end_progress() {
   erase_progress();
 }
 
-double Console::seconds() const {
+void Console::summarize(const RunReading& reading) {
   const MutexLock lock(mutex_);
-  return monotonic_seconds() - started_;
+  erase_progress();
+  write_line(2, summary_text(reading, terminal_ ? terminal_columns() : 0));
 }
 
 void FileReports::tell_lock_wait(const FileEvent& event) {
@@ -378,7 +464,7 @@ void FileReports::tell_cut_back(const std::string& table_name) {
   cut_back_left_.clear();
 }
 
-void FileReports::tell_stop(const WriteStop& stop) {
+void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
   const std::string name = aspect_file_name(stop.ratio);
   std::string reason = std::strerror(stop.error);
   if (stop.opening && stop.error == ENOENT) {
@@ -390,7 +476,8 @@ void FileReports::tell_stop(const WriteStop& stop) {
   console_.complain(stop.opening
                         ? "Cannot open file " + name + " for output."
                         : "Cannot write to file " + name + ": " + std::strerror(stop.error));
-  console_.complain("tavrin: " + name + ": " + reason + "; the run stopped: table lines from " +
+  const std::string lines = table.empty() ? "table lines" : "lines of " + table;
+  console_.complain("tavrin: " + name + ": " + reason + "; the run stopped: " + lines + " from " +
                     std::to_string(stop.first_line) + " on were not written");
   for (const FileEvent& left : stop.left_in) {
     console_.complain("tavrin: " + name_of(left) + ": lines from table line " +

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "read/read_error.h"
+#include "run/run_meter.h"
 #include "write/file_events.h"
 #include "write/shard_writer.h"
 
@@ -29,21 +30,27 @@ std::vector<std::string> load_error_text(const std::string& table_name);
 /// The two lines printed when X is missing, or more arguments follow it.
 std::span<const char* const> limit_hint_text();
 
-/// Why the table could not be read, worded for the user: the text after "Cannot read file NAME: ".
-/// A format tavrin does not read, or a zstd window beyond its limit, comes with the command that
-/// reads it, for the limit the user gave.
+/// Why the table named `table_name` ("-": standard input) could not be read, worded for the
+/// user. A format tavrin does not read, or a zstd window beyond its limit, comes with the
+/// command that reads it, piped into `tavrin_command` (such as "tavrin - 13").
 std::string read_error_reason(const ReadError& error, const std::string& table_name,
-                              const std::string& limit_argument);
+                              const std::string& tavrin_command);
 
-/// The progress line: bytes read of the table's size (0 when unknown), rate and lines selected,
-/// such as "tavrin: 1.5 GiB of 3.0 GiB (50%), 812 MiB/s, 12345 lines selected".
-std::string progress_text(uint64_t bytes_read, uint64_t table_size, double seconds,
-                          uint64_t lines_selected);
+/// A table's name as tavrin's own texts give it: "standard input" for "-".
+std::string shown_name(const std::string& table_name);
+
+/// The progress line, such as "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected,
+/// 812.0 MiB/s", or "..., waiting 12 s" in place of the rate while the table keeps the run
+/// waiting; on `columns` columns (0: no limit), the least useful parts left out first.
+std::string progress_text(const RunReading& reading, size_t columns);
 
 /// The summary of a run, such as "tavrin: 2,000,000 lines, 217,240 selected into 115 files
-/// (12 new), 173.9 MiB in 0.14 s".
-std::string summary_text(uint64_t lines_read, uint64_t lines_selected, uint64_t files,
-                         uint64_t new_files, uint64_t bytes_read, double seconds);
+/// (12 new), 173.9 MiB in 0.14 s", or "tavrin: interrupted by SIGINT: ..."; fitted as above.
+std::string summary_text(const RunReading& reading, size_t columns = 0);
+
+/// The status a SIGUSR1 asks for, one line: "tavrin: 1,234,567 lines, 12,345 selected into 115
+/// files, 174.0 MiB, 812.0 MiB/s", with ", waiting 12 s" while the table keeps the run waiting.
+std::string status_text(const RunReading& reading);
 
 /// The text cut to fit a terminal of the given width without wrapping; the last column stays
 /// free, since writing into it makes some terminals wrap.
@@ -70,21 +77,21 @@ class Console {
   /// errno of the first write to standard output that failed, 0 while none did.
   int output_error() const EXCLUDES(mutex_);
 
-  /// Starts the clock of the run, and the progress line for a table of table_size bytes (0 when
-  /// unknown) when standard error is a terminal that can redraw a line (TERM not "dumb").
-  void start_progress(uint64_t table_size) EXCLUDES(mutex_);
+  /// Draws the progress line from now on when standard error is a terminal that can redraw a
+  /// line (TERM not "dumb"), and `quiet` is not asked.
+  void start_progress(bool quiet) EXCLUDES(mutex_);
 
   /// True when the progress line and the summary are drawn: standard error is such a terminal.
   bool on_terminal() const EXCLUDES(mutex_);
 
   /// Redraws the progress line once the run has lasted kProgressDelay, a few times a second.
-  void update_progress(uint64_t bytes_read, uint64_t lines_selected) EXCLUDES(mutex_);
+  void update_progress(const RunReading& reading) EXCLUDES(mutex_);
 
   /// Erases the progress line, if one is shown.
   void end_progress() EXCLUDES(mutex_);
 
-  /// Seconds since start_progress().
-  double seconds() const EXCLUDES(mutex_);
+  /// Writes the summary, fitted to the terminal.
+  void summarize(const RunReading& reading) EXCLUDES(mutex_);
 
  private:
   void write_line(int fd, std::string_view line) REQUIRES(mutex_);
@@ -94,9 +101,7 @@ class Console {
   int output_error_ GUARDED_BY(mutex_) = 0;
   bool terminal_ GUARDED_BY(mutex_) = false;
   bool shown_ GUARDED_BY(mutex_) = false;  // a progress line is on the screen
-  uint64_t table_size_ GUARDED_BY(mutex_) = 0;
-  double started_ GUARDED_BY(mutex_) = 0;
-  double drawn_ GUARDED_BY(mutex_) = 0;
+  double drawn_ GUARDED_BY(mutex_) = 0;    // when, on the run's clock
 };
 
 /// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
@@ -114,8 +119,9 @@ class FileReports {
   /// Tells what came of cutting back the lines written from a damaged table, named as given.
   void tell_cut_back(const std::string& table_name);
 
-  /// Tells why the writing stopped, and where the table can be taken up.
-  void tell_stop(const WriteStop& stop);
+  /// Tells why the writing stopped, and where the table can be taken up: the table named
+  /// `table`, when the run reads several.
+  void tell_stop(const WriteStop& stop, const std::string& table = "");
 
   /// True when a selected line was not written.
   bool line_lost() const { return line_lost_; }

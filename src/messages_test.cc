@@ -1,39 +1,97 @@
 #include "messages.h"
 
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ProgressText, ShowsWhatIsKnown) {
+RunReading a_reading() {
+  RunReading reading;
+  reading.bytes_read = uint64_t{3} << 29;
+  reading.bytes_total = uint64_t{3} << 30;
+  reading.lines_read = 1234567;
+  reading.lines_selected = 12345;
+  reading.files = 115;
+  reading.new_files = 12;
+  reading.seconds = 2.0;
+  reading.rate = 812.0 * (1 << 20);
+  return reading;
+}
+
+TEST(ProgressText, LeavesOutTheLeastUsefulPartsFirstToFitTheTerminal) {
+  const RunReading reading = a_reading();
+  RunReading waiting = reading;
+  waiting.waiting = 12.7;
+  RunReading piped = reading;
+  piped.bytes_total = 0;
   struct Case {
-    uint64_t bytes_read;
-    uint64_t table_size;
-    double seconds;
-    uint64_t lines_selected;
+    const RunReading& reading;
+    size_t columns;
     std::string text;
   };
   const Case cases[] = {
-      {uint64_t{3} << 29, uint64_t{3} << 30, 2.0, 12345,
-       "tavrin: 1.5 GiB of 3.0 GiB (50%), 768.0 MiB/s, 12345 lines selected"},
-      {uint64_t{100} << 20, 0, 0.5, 7, "tavrin: 100.0 MiB, 200.0 MiB/s, 7 lines selected"},
-      {512, 1024, 0, 0, "tavrin: 512 B of 1.0 KiB (50%), 0 lines selected"},
+      {reading, 0, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {reading, 80, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {reading, 69, "tavrin: 50%, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {reading, 50, "tavrin: 50%, 12,345 selected, 812.0 MiB/s"},
+      {reading, 40, "tavrin: 50%, 12,345 selected"},
+      {reading, 21, "50%, 12,345 selected"},
+      {reading, 20, "50%, 12,345 selecte"},
+      {waiting, 0, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, waiting 12 s"},
+      {waiting, 40, "50%, 12,345 selected, waiting 12 s"},
+      {piped, 0, "tavrin: 1.5 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(progress_text(c.bytes_read, c.table_size, c.seconds, c.lines_selected), c.text);
+    EXPECT_EQ(progress_text(c.reading, c.columns), c.text) << c.columns << " columns";
+    if (c.columns > 0) {
+      EXPECT_LT(progress_text(c.reading, c.columns).size(), c.columns);
+    }
   }
 }
 
-TEST(SummaryText, CountsWithTheirThousandsApart) {
-  EXPECT_EQ(summary_text(2000000, 217240, 115, 12, uint64_t{182446496}, 0.141),
+TEST(SummaryText, CountsWithTheirThousandsApartAndFitsTheTerminal) {
+  RunReading reading;
+  reading.lines_read = 2000000;
+  reading.lines_selected = 217240;
+  reading.files = 115;
+  reading.new_files = 12;
+  reading.bytes_read = 182446496;
+  reading.seconds = 0.141;
+  EXPECT_EQ(summary_text(reading),
             "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new), 174.0 MiB in "
             "0.14 s");
-  EXPECT_EQ(summary_text(1, 0, 0, 0, 8, 12.3),
-            "tavrin: 1 line, 0 selected into 0 files (0 new), 8 B in 12 s");
-  EXPECT_EQ(summary_text(999, 1000, 1, 1, 0, 0),
-            "tavrin: 999 lines, 1,000 selected into 1 file "
-            "(1 new), 0 B in 0.00 s");
+  EXPECT_EQ(summary_text(reading, 80),
+            "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new) in 0.14 s");
+  EXPECT_EQ(summary_text(reading, 40), "tavrin: 217,240 selected into 115 files");
+  EXPECT_EQ(summary_text(reading, 20), "217,240 selected in");
+  RunReading interrupted = reading;
+  interrupted.signal = SIGINT;
+  EXPECT_EQ(summary_text(interrupted),
+            "tavrin: interrupted by SIGINT: 2,000,000 lines, 217,240 selected into 115 files "
+            "(12 new), 174.0 MiB in 0.14 s");
+  RunReading one;
+  one.lines_read = 1;
+  one.bytes_read = 8;
+  one.seconds = 12.3;
+  EXPECT_EQ(summary_text(one), "tavrin: 1 line, 0 selected into 0 files (0 new), 8 B in 12 s");
+  RunReading census = reading;
+  census.census = true;
+  EXPECT_EQ(summary_text(census),
+            "tavrin: 2,000,000 lines, 217,240 selected, of 115 ratios, 174.0 MiB in 0.14 s");
+}
+
+TEST(StatusText, TellsTheCountsTheRateAndAWait) {
+  RunReading reading = a_reading();
+  EXPECT_EQ(status_text(reading),
+            "tavrin: 1,234,567 lines, 12,345 selected into 115 files, 1.5 GiB of 3.0 GiB, "
+            "812.0 MiB/s");
+  reading.waiting = 3.2;
+  reading.rate = 0;
+  reading.bytes_total = 0;
+  EXPECT_EQ(status_text(reading),
+            "tavrin: 1,234,567 lines, 12,345 selected into 115 files, 1.5 GiB, 0 B/s, waiting 3 s");
 }
 
 TEST(FitToWidth, LeavesTheLastColumnFree) {

@@ -524,7 +524,7 @@ TEST_F(CompressedTable, RefusesTheFormatsItDoesNotReadBeforeAnyLine) {
     std::string bytes;                 // or the table as it is, for formats without a tool here
     std::string reason;
   };
-  const std::string hint = " t.bkp | tavrin /dev/stdin 13\n";
+  const std::string hint = " t.bkp | tavrin - 13\n";
   const std::vector<Case> cases = {
       {{"lzip", "-c"}, "", "compressed with lzip; decompress it first: lzip -dc" + hint},
       {{"compress", "-c"},
@@ -575,7 +575,7 @@ TEST_F(CompressedTable, RefusesTheFormatsItDoesNotReadBeforeAnyLine) {
     options.directory = run_dir.root;
     expect_refused(run_dir, "t.tgz", run_tavrin({"t.tgz", "13"}, options),
                    "Cannot read file t.tgz: a tar archive; extract the table first: tar -xOf "
-                   "t.tgz | tavrin /dev/stdin 13\n");
+                   "t.tgz | tavrin - 13\n");
   }
   // A 7z archive; the limit and a name that needs quoting, as the user gave them.
   if (run_tool({"7z", "a", "-bd", "t.7z", "t.bkp"}, "", tools_dir.root)) {
@@ -585,7 +585,7 @@ TEST_F(CompressedTable, RefusesTheFormatsItDoesNotReadBeforeAnyLine) {
     options.directory = run_dir.root;
     expect_refused(run_dir, "my table.7z", run_tavrin({"my table.7z", "013"}, options),
                    "Cannot read file my table.7z: a 7z archive; extract the table first: 7z x -so "
-                   "'my table.7z' | tavrin /dev/stdin 013\n");
+                   "'my table.7z' | tavrin - 013\n");
   }
 }
 
@@ -707,7 +707,7 @@ TEST_F(CompressedTable, ReadsTablesOfAnyFormatsJoinedByCat) {
       {"xz, bzip2", {made({"xz", "-c"}, first), made({"bzip2", "-c"}, second)}, ""},
       {"gzip, lzip",
        {made({"gzip", "-c"}, first), made({"lzip", "-c"}, second)},
-       "compressed with lzip; decompress it first: lzip -dc NAME | tavrin /dev/stdin 13"},
+       "compressed with lzip; decompress it first: lzip -dc NAME | tavrin - 13"},
   };
   for (const Case& c : cases) {
     if (std::any_of(c.parts.begin(), c.parts.end(), [](const auto& part) { return !part; })) {
@@ -868,7 +868,7 @@ TEST_F(CompressedTable, NamesTheLongWindowOfAZstdTable) {
   expect_refused(dir, "t.bkp", run({"t.bkp", "13"}),
                  "Cannot read file t.bkp: it was compressed with zstd --long=30, whose window "
                  "(1 GiB) is larger than zstd reads without being asked; if that much memory is "
-                 "fine: zstd -dc --long=30 t.bkp | tavrin /dev/stdin 13\n");
+                 "fine: zstd -dc --long=30 t.bkp | tavrin - 13\n");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(TavrinLiveRun, AnInterruptEndsAWaitForAFifoThatIsNotRead) {
 
 TEST_F(TavrinLiveRun, EveryCatchableEndingSignalEndsTheRunAsAnInterrupt) {
   for (const int signal_number :
-       {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
+       {SIGINT, SIGTERM, SIGHUP, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
     TempDir run_dir;
     FifoWriter table(run_dir, "t.fifo");
     StartedProcess process = start_process(tavrin_command({"t.fifo", "13"}), in_directory(run_dir));

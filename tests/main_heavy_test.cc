@@ -353,10 +353,15 @@ std::string run_fed_on_terminal(const TempDir& dir, unsigned short columns, cons
     return run.screen;
   }
   EXPECT_NE(summary, std::string::npos) << run.screen;
-  const std::string expected = "tavrin: 1,456,972 lines, 728,486 selected into 1 file (1 new), ";
   EXPECT_EQ(std::count(half.begin(), half.end(), '\n'), 728486) << "the table changed";
-  EXPECT_EQ(run.screen.compare(summary, expected.size(), expected), 0)
-      << run.screen.substr(summary);
+  // The summary fits the terminal: what is left out first is the least useful.
+  const std::string line = run.screen.substr(summary, run.screen.find('\r', summary) - summary);
+  EXPECT_LT(line.size(), columns) << line;
+  EXPECT_NE(line.find("728,486 selected into 1 file"), std::string::npos) << line;
+  if (columns >= 80) {
+    EXPECT_EQ(line.rfind("tavrin: 1,456,972 lines, 728,486 selected into 1 file (1 new)", 0), 0u)
+        << line;
+  }
   return run.screen.substr(0, summary);
 }
 
@@ -364,7 +369,7 @@ TEST_F(TavrinHeavyRun, ShowsProgressOnATerminalOnly) {
   const std::string screen = run_fed_on_terminal(dir, 80, "xterm");
   EXPECT_NE(screen.find("\rtavrin: "), std::string::npos) << screen;
   EXPECT_NE(screen.find(" MiB, "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("lines selected"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" selected"), std::string::npos) << screen;
   EXPECT_TRUE(screen.size() >= 4 && screen.compare(screen.size() - 4, 4, "\r\033[K") == 0)
       << "the progress line is not erased at the end: " << screen;
 

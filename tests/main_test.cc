@@ -98,7 +98,9 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
       {{"--help", "t.bkp", "13"}, help_start, "", 0},
       {{"--version"}, "tavrin 1.0.0\n", "", 0},
       {{"-V"}, "tavrin 1.0.0\n", "", 0},
-      {{"-q", "t.bkp", "13"}, "", "tavrin: unknown option -q\n" + unknown, 2},
+      {{"-z", "t.bkp", "13"}, "", "tavrin: unknown option -z\n" + unknown, 2},
+      {{"-q", "t.bkp", "13"}, "", "", 0},
+      {{"--vers"}, "tavrin 1.0.0\n", "", 0},
       {{"--verbose"}, "", "tavrin: unknown option --verbose\n" + unknown, 2},
       {{"--"}, "error; no filename \n", "", 2},
       {{"--", "-x"}, kHints, "", 2},
@@ -110,7 +112,7 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
     EXPECT_EQ(result.exit_status, c.status) << c.args[0];
   }
   EXPECT_NE(run({"--help"}).out.find("\nUsage: tavrin [OPTION]... TABLE X\n"), std::string::npos);
-  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"-x", "t.bkp"}));
+  EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"-x", "1_1-psr.txt", "t.bkp"}));
 
   // A table named -x, after -- or as it is; - for standard input.
   EXPECT_EQ(run({"--", "-x", "13"}).exit_status, 0);
@@ -121,7 +123,7 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
   const RunResult from_stdin = run_tavrin({"-", "13"}, piped);
   EXPECT_EQ(from_stdin.out, "Processing...\n");
   EXPECT_EQ(from_stdin.exit_status, 0);
-  EXPECT_EQ(file("1_1-psr.txt"), "1 7 7 from standard input\n");
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 from the file\n1 7 7 from standard input\n");
 }
 
 TEST_F(TavrinRun, EndsWithASummaryOnATerminalOnly) {

@@ -18,14 +18,18 @@
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR1, SIGUSR2,
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR2,
                                SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU};
+
+// Asks for the run's status, as it asks dd for its own.
+constexpr int kStatusRequest = SIGUSR1;
 
 // Without a wake-up descriptor, how often a wait looks at the flag.
 constexpr int kFlagPollMs = 100;
 
 std::atomic<int> noted_signal{0};
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> status_requested{false};
 
 // An eventfd the handler signals, so that a wait in poll() wakes up even when the signal came
 // just before it, or was delivered to another thread. One descriptor, not a pipe's two, so that
@@ -41,22 +45,36 @@ extern "C" void note_interrupt(int signal_number) {
   errno = saved_errno;
 }
 
+extern "C" void note_status_request(int /*signal_number*/) {
+  status_requested.store(true, std::memory_order_relaxed);
+}
+
+// Installs the handler unless whoever started tavrin ignores the signal.
+void catch_signal(int signal_number, void (*handler)(int)) {
+  struct sigaction previous {};
+  if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // the wake-up descriptor, not EINTR, ends a wait
+  ::sigaction(signal_number, &action, nullptr);
+}
+
 }  // namespace
 
 void catch_interrupts() {
   // Without it, waits rely on the flag alone, looked at every kFlagPollMs.
   wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   for (const int signal_number : kInterrupts) {
-    struct sigaction previous {};
-    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // the wake-up descriptor, not EINTR, ends a wait
-    ::sigaction(signal_number, &action, nullptr);
+    catch_signal(signal_number, note_interrupt);
   }
+  catch_signal(kStatusRequest, note_status_request);
+}
+
+bool take_status_request() {
+  return status_requested.exchange(false, std::memory_order_relaxed);
 }
 
 int interrupting_signal() {

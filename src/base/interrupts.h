@@ -1,18 +1,22 @@
 // Interrupts end a run between writes, never in the middle of one: the handler only takes note,
 // the run stops at its next check, and then the process ends by the same signal, so whoever
 // started it sees the interrupt. Every signal whose default would end the process and that can
-// be caught is an interrupt: SIGINT, SIGTERM, SIGHUP, and SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-// SIGPROF and SIGXCPU, which batch systems, timers and CPU limits send.
+// be caught is an interrupt: SIGINT, SIGTERM, SIGHUP, and SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF
+// and SIGXCPU, which batch systems, timers and CPU limits send; but SIGUSR1, which asks for the
+// run's status and lets it go on, as it does of dd.
 #pragma once
 
 #include <string_view>
 
-/// Catches the interrupts from now on; those ignored by whoever started tavrin (nohup) stay
-/// ignored.
+/// Catches the interrupts and the status requests from now on; those ignored by whoever started
+/// tavrin (nohup) stay ignored.
 void catch_interrupts();
 
 /// The signal that interrupted the run, or 0 while none came.
 int interrupting_signal();
+
+/// True once after each SIGUSR1 (requests that come together count once).
+bool take_status_request();
 
 /// Makes every wait end as if interrupted, without a signal: for a run that must stop because
 /// of a failure of its own, such as running out of memory.

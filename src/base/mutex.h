@@ -2,6 +2,7 @@
 // ones carry no annotations, so fields guarded by them could not be checked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,13 @@ class CondVar {
     std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
     changed_.wait(held);
     held.release();  // the caller still holds it
+  }
+
+  /// The same, but for `timeout_ms` at most.
+  void wait_for(Mutex& mutex, int timeout_ms) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    changed_.wait_for(held, std::chrono::milliseconds(timeout_ms));
+    held.release();
   }
 
   /// Wakes every waiter, to look again at what it waits for.

@@ -1,5 +1,7 @@
 #include "base/work_pool.h"
 
+#include "base/clock.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -157,15 +159,23 @@ void WorkPool::finish(JobId id, bool help_others) {
   }
 }
 
-void WorkPool::help_until(const std::function<bool()>& done) {
+bool WorkPool::help_until(const std::function<bool()>& done, int wait_ms) {
+  const int64_t deadline = wait_ms < 0 ? -1 : monotonic_ms() + wait_ms;
   const MutexLock lock(mutex_);
   while (!done()) {
     if (Job* job = next_job(false)) {
       run_next_task(*job);
-    } else {
+    } else if (deadline < 0) {
       work_or_change_.wait(mutex_);
+    } else {
+      const int64_t left = deadline - monotonic_ms();
+      if (left <= 0) {
+        return false;
+      }
+      work_or_change_.wait_for(mutex_, static_cast<int>(left));
     }
   }
+  return true;
 }
 
 void WorkPool::wake() {

@@ -67,9 +67,10 @@ class WorkPool {
   /// Posts the tasks and finishes them.
   void run(size_t count, const Task& task) EXCLUDES(mutex_) { finish(post(count, task)); }
 
-  /// Runs posted tasks, newest job first, until done() holds. done() is called with the pool's
-  /// lock held: whoever makes it true must call wake() after.
-  void help_until(const std::function<bool()>& done) EXCLUDES(mutex_);
+  /// Runs posted tasks, newest job first, until done() holds, or wait_ms have passed (-1: no
+  /// bound); returns done(). done() is called with the pool's lock held: whoever makes it true
+  /// must call wake() after.
+  bool help_until(const std::function<bool()>& done, int wait_ms = -1) EXCLUDES(mutex_);
 
   /// Has the threads that help, or wait for work, look again at what they wait for.
   void wake() EXCLUDES(mutex_);

@@ -15,6 +15,8 @@ struct KnownFormat {
   const char* command;  ///< Writes a file of the format to standard output, decompressed, given
                         ///< the file's name after these words; nullptr for those tavrin reads.
   bool archive;         ///< An archive of files rather than one compressed stream.
+  const char* filter_command = nullptr;  ///< The same reading its standard input; nullptr when
+                                         ///< the tool reads the format from a file only.
 };
 
 /// What the first bytes of a table say it is.

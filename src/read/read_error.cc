@@ -40,12 +40,13 @@ ReadError ReadError::out_of_memory() {
   return error;
 }
 
-ReadError ReadError::foreign_format(std::string name, std::string command, bool archive) {
+ReadError ReadError::foreign_format(const KnownFormat& format) {
   ReadError error;
   error.kind = Kind::kForeignFormat;
-  error.detail = std::move(name);
-  error.command = std::move(command);
-  error.archive = archive;
+  error.detail = format.name;
+  error.command = format.command;
+  error.filter_command = format.filter_command != nullptr ? format.filter_command : "";
+  error.archive = format.archive;
   return error;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "compressed/formats.h"
+
 /// Why a table could not be read, for the command line to word.
 struct ReadError {
   /// What went wrong.
@@ -29,9 +31,8 @@ struct ReadError {
   static ReadError trailing_garbage();
   /// Memory ran out, on whichever thread.
   static ReadError out_of_memory();
-  /// The table is in a format tavrin knows by its magic number and does not read; `command`
-  /// writes it to standard output when given the file's name.
-  static ReadError foreign_format(std::string name, std::string command, bool archive);
+  /// The table is in a format tavrin knows by its magic number and does not read.
+  static ReadError foreign_format(const KnownFormat& format);
   /// The table ends `bytes` bytes into the magic number of the format called `name`.
   static ReadError cut_magic(std::string name, uint64_t bytes);
   /// A file of `expected_bytes` when opened ended after `bytes`.
@@ -51,8 +52,10 @@ struct ReadError {
                          ///< format's name, as its tool is called.
   std::string command;   ///< kForeignFormat: the command that writes the table to standard output,
                          ///< to be followed by the file's name.
-  bool archive = false;  ///< kForeignFormat: an archive of files, not one compressed stream.
-  uint64_t bytes = 0;    ///< kCutMagic: the table's size; kShrank: the bytes read before the end.
+  std::string filter_command;  ///< kForeignFormat: the same reading its standard input; empty
+                               ///< when its tool reads the format from a file only.
+  bool archive = false;        ///< kForeignFormat: an archive of files, not one compressed stream.
+  uint64_t bytes = 0;  ///< kCutMagic: the table's size; kShrank: the bytes read before the end.
   uint64_t expected_bytes = 0;  ///< kShrank: the file's size when it was opened.
   int window_log = 0;           ///< kWindowTooLarge: the window is 2^window_log bytes.
 };

@@ -44,12 +44,12 @@ bool reserve(TableChunk& chunk, size_t capacity) {
 
 }  // namespace
 
-TableReader::TableReader(TableSource& source, const AspectTest& test, size_t block_size,
+TableReader::TableReader(TableSource& source, const AspectTest& test, size_t chunk_size,
                          size_t most_line_head)
     : source_(source),
       test_(test),
-      block_size_(std::max<size_t>(block_size, 1)),
-      most_line_head_(std::max(most_line_head, block_size_)) {}
+      chunk_size_(std::max<size_t>(chunk_size, 1)),
+      most_line_head_(std::max(most_line_head, chunk_size_)) {}
 
 ReadStatus TableReader::read_some(char* to, size_t size, size_t* got) {
   // Bytes in hand from a table that keeps the reader waiting are handed on, with a pause, once
@@ -83,7 +83,7 @@ ReadStatus TableReader::fill(TableChunk& chunk) {
   ReadStatus status = ReadStatus::kEnd;
   // A carried partial line may be longer than a chunk of the usual size, after a long line's
   // start grew the chunk it came from.
-  if (!reserve(chunk, std::max(block_size(), carry_.size() + 1))) {
+  if (!reserve(chunk, std::max(chunk_size(), carry_.size() + 1))) {
     ended_ = true;
     error_ = ReadError::out_of_memory();
     status = ReadStatus::kError;
@@ -129,7 +129,7 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
       }
       searched_to = chunk.size;
       // The chunk holds one line, not ended: a long line.
-      if (take_long_line(chunk, block_size())) {
+      if (take_long_line(chunk, chunk_size())) {
         return ReadStatus::kMore;
       }
       continue;  // more of its start to be held, or it is skipped
@@ -165,7 +165,7 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
   return status;
 }
 
-bool TableReader::take_long_line(TableChunk& chunk, size_t block_size) {
+bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
   FieldScan fields;
   fields.take(std::string_view(chunk.data, chunk.size));
   if (fields.known()) {
@@ -183,7 +183,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t block_size) {
   }
   // Its width and height are not known yet: hold more of its start, by half again, up to the
   // most a line may hold; then pass it over, reading its fields on as it is skipped.
-  const size_t grown = std::min(most_line_head_, chunk.capacity + chunk.capacity / 2 + block_size);
+  const size_t grown = std::min(most_line_head_, chunk.capacity + chunk.capacity / 2 + chunk_size);
   if (grown > chunk.capacity && reserve(chunk, grown)) {
     return false;
   }

@@ -124,10 +124,10 @@ constexpr size_t kMostLineHead = size_t{8} << 20;
 /// Cuts a table into chunks of whole lines, and long lines into pieces.
 class TableReader {
  public:
-  /// Reads from source, which stays the caller's, in chunks of block_size bytes, or of
+  /// Reads from source, which stays the caller's, in chunks of chunk_size bytes, or of
   /// kDecodedChunkScale times that once the table is known to be compressed; `test` tells which
   /// long lines are selected; most_line_head bounds what of a line is held before that is known.
-  TableReader(TableSource& source, const AspectTest& test, size_t block_size = size_t{256} << 10,
+  TableReader(TableSource& source, const AspectTest& test, size_t chunk_size = size_t{256} << 10,
               size_t most_line_head = kMostLineHead);
 
   /// Fills the chunk with the next whole lines, or the next piece of a long selected line; it
@@ -137,9 +137,9 @@ class TableReader {
   ReadStatus fill(TableChunk& chunk);
 
   /// The least size of a chunk, for what the table is known to be so far.
-  size_t block_size() const {
-    return source_.compression() == Compression::kNone ? block_size_
-                                                       : block_size_ * kDecodedChunkScale;
+  size_t chunk_size() const {
+    return source_.compression() == Compression::kNone ? chunk_size_
+                                                       : chunk_size_ * kDecodedChunkScale;
   }
 
   /// Bytes read from the table so far, as its source counts them.
@@ -167,12 +167,12 @@ class TableReader {
   ReadStatus fill_lines(TableChunk& chunk);
   ReadStatus fill_long_line_piece(TableChunk& chunk);
   bool skip_long_line(TableChunk& chunk, ReadStatus* status);
-  bool take_long_line(TableChunk& chunk, size_t block_size);
+  bool take_long_line(TableChunk& chunk, size_t chunk_size);
   void finish(TableChunk& chunk);
 
   TableSource& source_;
   const AspectTest& test_;
-  size_t block_size_;
+  size_t chunk_size_;
   size_t most_line_head_;
   std::string carry_;  // the start of a line that the last chunk could not hold whole
   ReadError error_;

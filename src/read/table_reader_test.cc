@@ -80,12 +80,12 @@ ReadLines read_all(TableReader& reader) {
 
 // Reads the bytes through a reader with the given chunk size, selecting whatever has a positive
 // width and height.
-ReadLines read_table(const std::string& bytes, size_t block_size,
+ReadLines read_table(const std::string& bytes, size_t chunk_size,
                      size_t most_line_head = kMostLineHead) {
   OpenTable table(bytes);
   TableSource source(table.fd, table.info);
   const AspectTest test = make_aspect_test(INT64_MAX);
-  TableReader reader(source, test, block_size, most_line_head);
+  TableReader reader(source, test, chunk_size, most_line_head);
   return read_all(reader);
 }
 

@@ -220,8 +220,7 @@ ReadStatus TableSource::recognise(int64_t deadline) {
         skip_left_ = found.skip;
         continue;
       case Recognition::Verdict::kForeign:
-        error_ = ReadError::foreign_format(found.format->name, found.format->command,
-                                           found.format->archive);
+        error_ = ReadError::foreign_format(*found.format);
         return ReadStatus::kError;
       case Recognition::Verdict::kCutMagic:
         error_ = ReadError::cut_magic(found.format->name, held);
@@ -272,7 +271,7 @@ bool TableSource::refuse_archive(const char* text, size_t size) {
   if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
     return false;
   }
-  error_ = ReadError::foreign_format(found.format->name, found.format->command, true);
+  error_ = ReadError::foreign_format(*found.format);
   return true;
 }
 

@@ -29,11 +29,13 @@ void ChunkChannel::send(Handoff* handoff) {
   pool_.wake();
 }
 
-Handoff* ChunkChannel::receive() {
-  pool_.help_until([this] {
-    const MutexLock lock(mutex_);
-    return !full_.empty();
-  });
+Handoff* ChunkChannel::receive(int wait_ms) {
+  pool_.help_until(
+      [this] {
+        const MutexLock lock(mutex_);
+        return !full_.empty();
+      },
+      wait_ms);
   return receive_if_any();  // the filter alone takes full chunks: the one seen is still there
 }
 

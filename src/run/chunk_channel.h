@@ -43,8 +43,9 @@ class ChunkChannel {
   /// Hands a filled chunk to the filter.
   void send(Handoff* handoff) EXCLUDES(mutex_);
 
-  /// The next filled chunk, in table order.
-  Handoff* receive() EXCLUDES(mutex_);
+  /// The next filled chunk, in table order; nullptr when none came within wait_ms (-1: no
+  /// bound).
+  Handoff* receive(int wait_ms = -1) EXCLUDES(mutex_);
 
   /// The next filled chunk if one is waiting, else nullptr: for emptying the channel.
   Handoff* receive_if_any() EXCLUDES(mutex_);

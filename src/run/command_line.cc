@@ -18,8 +18,8 @@ constexpr struct option kOptions[] = {
     {"stats", no_argument, nullptr, kStats},    {nullptr, 0, nullptr, 0},
 };
 
-// A leading '+': options stop at the first operand, so that X after the table may be negative.
-constexpr const char* kShortOptions = "+:hVx:C:q";
+// After a ':', a missing value is told apart from an unknown option.
+constexpr const char* kShortOptions = ":hVx:C:q";
 
 bool names_a_file(const std::string& path) {
   struct stat status {};
@@ -52,18 +52,13 @@ Command wrong(const std::string& problem) {
 
 }  // namespace
 
-Command parse_command_line(const std::vector<std::string>& arguments) {
-  Command command;
-  // The classic tool took its first argument for the table whatever it was: a table whose name
-  // starts with - stays one.
-  if (!arguments.empty() && arguments[0].size() > 1 && arguments[0][0] == '-' &&
-      arguments[0] != "--" && names_a_file(arguments[0])) {
-    command.form = Command::Form::kClassic;
-    command.operands = arguments;
-    command.limit_argument = arguments.size() > 1 ? arguments[1] : "";
-    return command;
-  }
+namespace {
 
+// Reads the options of the arguments into `command`: only those before the first operand, or,
+// when `anywhere`, those among the operands too, as GNU tools read them. False when one is
+// wrong (the command says why) or asks for help or the version.
+bool read_options(const std::vector<std::string>& arguments, bool anywhere, Command& command,
+                  bool* limit_given) {
   // getopt_long wants a program name first, and words it may reorder; it keeps its place in
   // globals, set afresh here.
   std::vector<std::string> words = {"tavrin"};
@@ -76,31 +71,37 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   const int argc = static_cast<int>(words.size());
   optind = 0;
   opterr = 0;
-  bool limit_given = false;
+  // A leading '+' stops at the first operand; a leading '-' hands the operands back in order.
+  const std::string short_options = std::string(anywhere ? "-" : "+") + kShortOptions;
   for (;;) {
-    const int option = getopt_long(argc, argv.data(), kShortOptions, kOptions, nullptr);
+    const int option = getopt_long(argc, argv.data(), short_options.c_str(), kOptions, nullptr);
     if (option == -1) {
       break;
     }
     const std::string given =
         optind > 0 && optind <= argc ? words[static_cast<size_t>(optind) - 1] : "";
     switch (option) {
+      case 1:  // an operand, among the options
+        command.operands.emplace_back(optarg);
+        break;
       case 'h':
         command.form = Command::Form::kHelp;
-        return command;
+        return false;
       case 'V':
         command.form = Command::Form::kVersion;
-        return command;
+        return false;
       case 'x':
         if (!is_whole_number(optarg)) {
-          return wrong("invalid limit '" + std::string(optarg) + "': a whole number is needed");
+          command = wrong("invalid limit '" + std::string(optarg) + "': a whole number is needed");
+          return false;
         }
         command.limit_argument = optarg;
-        limit_given = true;
+        *limit_given = true;
         break;
       case 'C':
         if (*optarg == '\0') {
-          return wrong("-C: the directory's name is empty");
+          command = wrong("-C: the directory's name is empty");
+          return false;
         }
         command.directory = optarg;
         break;
@@ -114,14 +115,42 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
         command.stats = true;
         break;
       case ':':
-        return wrong("option " + option_as_given(given) + " needs a value");
+        command = wrong("option " + option_as_given(given) + " needs a value");
+        return false;
       default:
         // Unknown, ambiguous, or given a value it takes none of (--count=3).
-        return wrong("unknown option " + option_as_given(given));
+        command = wrong("unknown option " + option_as_given(given));
+        return false;
     }
   }
-  command.operands.assign(words.begin() + optind, words.end());
+  command.operands.insert(command.operands.end(), words.begin() + optind, words.end());
+  return true;
+}
+
+}  // namespace
+
+Command parse_command_line(const std::vector<std::string>& arguments) {
+  Command command;
+  // The classic tool took its first argument for the table whatever it was: a table whose name
+  // starts with - stays one.
+  if (!arguments.empty() && arguments[0].size() > 1 && arguments[0][0] == '-' &&
+      arguments[0] != "--" && names_a_file(arguments[0])) {
+    command.form = Command::Form::kClassic;
+    command.operands = arguments;
+    command.limit_argument = arguments.size() > 1 ? arguments[1] : "";
+    return command;
+  }
+  bool limit_given = false;
+  if (!read_options(arguments, false, command, &limit_given)) {
+    return command;
+  }
   if (limit_given) {
+    // Every operand is a table: options may stand among them, as with any GNU tool, since no
+    // X follows that could be negative.
+    command = Command{};
+    if (!read_options(arguments, true, command, &limit_given)) {
+      return command;
+    }
     command.form = Command::Form::kTables;
     if (command.operands.empty()) {
       command.operands.push_back("-");

@@ -45,9 +45,25 @@ void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line
   }
 }
 
+// Counts the selected lines of a chunk of lines that starts at `chunk_start` in the table's text.
+void count_chunk(const Handoff& handoff, uint64_t chunk_start, Census& census) {
+  census.begin_chunk(chunk_start, verified_end(handoff));
+  for (const PartSelection& part : handoff.parts) {
+    census.count_part(part);
+  }
+}
+
+// Counts a long selected line at its last piece.
+void count_long_line_piece(const Handoff& handoff, uint64_t chunk_start, Census& census) {
+  census.begin_chunk(chunk_start, verified_end(handoff));
+  if (handoff.chunk.kind == ChunkKind::kLongLineEnd) {
+    census.count_long_line(handoff.chunk.long_line_ratio, handoff.chunk.lines_end);
+  }
+}
+
 // Fills one chunk and sends it, the parts of a chunk of lines posted for selection. False once
 // the table has stopped or the channel is closed.
-bool read_one_chunk(TableReader& reader, const AspectTest& test, ChunkChannel& channel,
+bool read_one_chunk(TableReader& reader, const AspectTest& test, bool copy, ChunkChannel& channel,
                     WorkPool& pool) {
   Handoff* handoff = channel.take_free();
   if (handoff == nullptr) {
@@ -57,10 +73,10 @@ bool read_one_chunk(TableReader& reader, const AspectTest& test, ChunkChannel& c
   try {
     handoff->status = reader.fill(handoff->chunk);
     handoff->bytes_read = reader.bytes_read();
-    handoff->grown = handoff->chunk.capacity > 2 * reader.block_size();
+    handoff->grown = handoff->chunk.capacity > 2 * reader.chunk_size();
     if (handoff->chunk.kind == ChunkKind::kLines) {
-      handoff->select_part = [handoff, &test](size_t part) {
-        select_part(test, handoff->chunk, part, &handoff->parts[part]);
+      handoff->select_part = [handoff, &test, copy](size_t part) {
+        select_part(test, handoff->chunk, part, &handoff->parts[part], copy);
       };
       handoff->selection = pool.post(kPartsPerChunk, handoff->select_part);
     }
@@ -134,46 +150,61 @@ class ReadingGuard {
 
 }  // namespace
 
-ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
+ReadStatus filter_table(TableReader& reader, const AspectTest& test, const FilterOutput& output,
                         WorkPool& pool, const FilterProgress& progress, size_t chunks_in_flight) {
   ChunkChannel channel(chunks_in_flight + 1, pool);
   const bool own_thread = pool.threads() > 0;
+  // A census needs the ratios of the lines, not the lines.
+  const bool copy = output.files != nullptr;
   const WorkPool::Task read_table = [&](size_t /*task*/) {
-    while (read_one_chunk(reader, test, channel, pool)) {
+    while (read_one_chunk(reader, test, copy, channel, pool)) {
     }
   };  // read_one_chunk ends the table on a failure of its own: it never throws
   ReadingGuard guard(channel, pool);
   if (own_thread) {
     guard.reading(pool.start(read_table));
   }
+  const auto stopped = [&output] { return output.files != nullptr && output.files->stopped(); };
 
   FilterCounts counts;
   uint64_t chunk_start = 0;  // where the next chunk begins in the table's text
   ReadStatus status = ReadStatus::kMore;
-  while (status == ReadStatus::kMore && !files.stopped()) {
+  while (status == ReadStatus::kMore && !stopped()) {
     if (!own_thread) {
-      read_one_chunk(reader, test, channel, pool);
+      read_one_chunk(reader, test, copy, channel, pool);
     }
-    Handoff* handoff = channel.receive();
+    Handoff* handoff = channel.receive(progress ? kFilterTickMs : -1);
+    if (handoff == nullptr) {
+      progress(counts);  // the table keeps the run waiting: told as it goes on
+      continue;
+    }
     // Long lines skipped since the last chunk came before its lines.
     counts.lines_read += handoff->chunk.lines_skipped;
     const uint64_t first_line = counts.lines_read + 1;
     if (handoff->selection != WorkPool::kNoJob) {
       pool.finish(handoff->selection);
-      add_chunk(*handoff, chunk_start, first_line, files);
+      if (output.files != nullptr) {
+        add_chunk(*handoff, chunk_start, first_line, *output.files);
+      } else {
+        count_chunk(*handoff, chunk_start, *output.census);
+      }
       for (const PartSelection& part : handoff->parts) {
         counts.lines_selected += part.lines.size();
         counts.lines_read += part.lines_read;
       }
     } else if (handoff->chunk.kind != ChunkKind::kLines) {
-      write_long_line_piece(*handoff, chunk_start, first_line, files);
+      if (output.files != nullptr) {
+        write_long_line_piece(*handoff, chunk_start, first_line, *output.files);
+      } else {
+        count_long_line_piece(*handoff, chunk_start, *output.census);
+      }
       const uint64_t ended = handoff->chunk.kind == ChunkKind::kLongLineEnd ? 1 : 0;
       counts.lines_selected += ended;
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
-    if (handoff->chunk.table_paused) {
-      files.flush();  // the table is silent: what is in hand goes to its files now
+    if (handoff->chunk.table_paused && output.files != nullptr) {
+      output.files->flush();  // the table is silent: what is in hand goes to its files now
     }
     if (progress) {
       progress(counts);
@@ -185,17 +216,21 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles
     }
     channel.give_back(handoff);
   }
-  if (files.stopped()) {
+  if (stopped()) {
     // The files can take no more lines: the reader is not waited for, on a silent pipe, say.
     stop_waiting();
     return ReadStatus::kMore;
   }
   // The last batch, while the reader's thread, done with the table, can take shards of it;
   // after a read error, only the lines from verified text.
-  if (status == ReadStatus::kError) {
-    files.keep_verified_lines();
+  if (output.census != nullptr) {
+    if (status == ReadStatus::kError) {
+      output.census->keep_verified();
+    }
+  } else if (status == ReadStatus::kError) {
+    output.files->keep_verified_lines();
   } else {
-    files.flush();
+    output.files->flush();
   }
   return status;
 }

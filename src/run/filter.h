@@ -10,6 +10,7 @@
 #include "base/work_pool.h"
 #include "read/table_reader.h"
 #include "select/aspect_ratio.h"
+#include "select/census.h"
 #include "write/aspect_files.h"
 
 /// How far a run over a table has come.
@@ -19,8 +20,19 @@ struct FilterCounts {
   uint64_t lines_selected = 0;  ///< Lines selected.
 };
 
-/// Called after each chunk with the counts so far.
+/// Called after each chunk with the counts so far, and every kFilterTickMs while none comes.
 using FilterProgress = std::function<void(const FilterCounts& counts)>;
+
+/// How often the progress is called at least, while the table keeps the filter waiting.
+constexpr int kFilterTickMs = 250;
+
+/// Where the selected lines go: to their aspect files, or counted by a census.
+struct FilterOutput {
+  FilterOutput(AspectFiles& aspect_files) : files(&aspect_files) {}  // NOLINT: either converts
+  FilterOutput(Census& lines_census) : census(&lines_census) {}      // NOLINT
+  AspectFiles* files = nullptr;
+  Census* census = nullptr;
+};
 
 /// How many chunks may be read ahead of the filter at most, besides the one it works on.
 constexpr size_t kChunksInFlight = 6;
@@ -32,6 +44,6 @@ constexpr size_t kChunksInFlight = 6;
 /// others to be cut back by files.cut_back_unverified(). The table is read on a thread
 /// of the pool when it has one, else chunk by chunk on this thread; files is driven from this
 /// thread; progress, if given, is called from it.
-ReadStatus filter_table(TableReader& reader, const AspectTest& test, AspectFiles& files,
+ReadStatus filter_table(TableReader& reader, const AspectTest& test, const FilterOutput& output,
                         WorkPool& pool, const FilterProgress& progress = nullptr,
                         size_t chunks_in_flight = kChunksInFlight);

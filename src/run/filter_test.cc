@@ -36,7 +36,7 @@ std::map<std::string, std::string> aspect_files_in(const TempDir& dir) {
 // Runs the filter over the table in a fresh directory, with batches of batch_bytes, and returns
 // the files it wrote as they stand when it returns; closing the files must add nothing.
 std::map<std::string, std::string> filter_into_files(const std::string& table, int64_t limit,
-                                                     size_t block_size, size_t chunks_in_flight,
+                                                     size_t chunk_size, size_t chunks_in_flight,
                                                      size_t batch_bytes, ReadStatus* status) {
   TempDir dir;
   write_file(dir.path("t.bkp"), table);
@@ -55,7 +55,7 @@ std::map<std::string, std::string> filter_into_files(const std::string& table, i
     });
     TableSource source(fd, info);
     const AspectTest test = make_aspect_test(limit);
-    TableReader reader(source, test, block_size);
+    TableReader reader(source, test, chunk_size);
     *status = filter_table(reader, test, files, pool, nullptr, chunks_in_flight);
     written = aspect_files_in(dir);
   }
@@ -71,15 +71,15 @@ TEST(FilterTable, MatchesTheReferenceReadingWhateverTheBlocksHandedOver) {
   for (const int64_t limit : {int64_t{13}, int64_t{1000}}) {
     const std::map<std::string, std::string> expected = reference_aspect_files(table, limit);
     ASSERT_GE(expected.size(), 10u);
-    for (const size_t block_size :
+    for (const size_t chunk_size :
          {size_t{1}, size_t{7}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
       for (const size_t in_flight : {size_t{0}, size_t{1}, size_t{3}}) {
         ReadStatus status = ReadStatus::kMore;
         const std::map<std::string, std::string> written =
-            filter_into_files(table, limit, block_size, in_flight, 4096, &status);
+            filter_into_files(table, limit, chunk_size, in_flight, 4096, &status);
         EXPECT_EQ(status, ReadStatus::kEnd);
         EXPECT_TRUE(written == expected)
-            << "x = " << limit << ", chunks of " << block_size << ", " << in_flight << " in flight";
+            << "x = " << limit << ", chunks of " << chunk_size << ", " << in_flight << " in flight";
       }
     }
   }
@@ -110,12 +110,12 @@ TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
   }
   const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
   ASSERT_TRUE(expected.count("13_12-psr.txt"));
-  for (const size_t block_size : {size_t{4096}, size_t{1} << 18}) {
+  for (const size_t chunk_size : {size_t{4096}, size_t{1} << 18}) {
     ReadStatus status = ReadStatus::kMore;
     const std::map<std::string, std::string> written =
-        filter_into_files(table, 13, block_size, 3, 4096, &status);
+        filter_into_files(table, 13, chunk_size, 3, 4096, &status);
     EXPECT_EQ(status, ReadStatus::kEnd);
-    EXPECT_TRUE(written == expected) << "chunks of " << block_size;
+    EXPECT_TRUE(written == expected) << "chunks of " << chunk_size;
   }
 }
 

@@ -24,13 +24,13 @@ namespace {
 }  // namespace
 
 void select_part(const AspectTest& test, const TableChunk& chunk, size_t part,
-                 PartSelection* selection) {
+                 PartSelection* selection, bool copy) {
   assert((chunk.size == 0 || chunk.data[chunk.size - 1] == '\n') &&
          "a chunk ends with a line feed");
   selection->copied.clear();
   selection->lines.clear();
   selection->places.clear();
-  selection->held_in_chunk = false;
+  selection->held_in_chunk = !copy;
   selection->lines_read = 0;
   // A part's lines are those that start in its share of the bytes: each line is in one part.
   const size_t begin = line_start_from(chunk, chunk.size * part / kPartsPerChunk);

@@ -28,6 +28,7 @@ struct PartSelection {
 };
 
 /// Selects the lines that start in the given part of the chunk, replacing what `selection`
-/// held. The chunk ends with a line feed.
+/// held; copies them unless `copy` is false (then they are held in the chunk). The chunk ends
+/// with a line feed.
 void select_part(const AspectTest& test, const TableChunk& chunk, size_t part,
-                 PartSelection* selection);
+                 PartSelection* selection, bool copy = true);

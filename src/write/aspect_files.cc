@@ -43,8 +43,15 @@ AspectFiles::~AspectFiles() {
 }
 
 void AspectFiles::protect_table(const struct stat& table) {
-  context_.table = file_id_of(table);
-  shards_.clear();  // made again, knowing the table
+  context_.tables.push_back(file_id_of(table));
+  shards_.clear();  // made again, knowing the tables
+}
+
+void AspectFiles::begin_table() {
+  end_long_line(false);
+  flush();
+  batch_.begin_table();
+  unverified_.begin_table();
 }
 
 void AspectFiles::make_shards() {

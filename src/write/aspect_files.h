@@ -71,9 +71,12 @@ class AspectFiles {
   AspectFiles(const AspectFiles&) = delete;
   AspectFiles& operator=(const AspectFiles&) = delete;
 
-  /// Records the table, by the status taken when it was opened, so that no line is ever
-  /// appended to it.
+  /// Records a table of the run, by its status, so that no line is ever appended to it.
   void protect_table(const struct stat& table);
+
+  /// The lines added next come from another table, whose text begins again at 0; every line of
+  /// the last one was written, or cut back.
+  void begin_table();
 
   /// Tells where the lines added next lie in the table's text, and how much of it is verified
   /// (its checks passed). Lines of text not verified are written all the same, and remembered,

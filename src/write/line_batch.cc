@@ -111,6 +111,14 @@ void LineBatch::begin_chunk(uint64_t start, uint64_t verified_end) {
   verified_end_ahead_ = verified_end_ > start;
 }
 
+void LineBatch::begin_table() {
+  assert(extents_.empty() && "a new table's positions with lines of the last in the batch");
+  chunk_start_ = 0;
+  verified_end_ = 0;
+  verified_end_ahead_ = false;
+  lines_end_ = 0;
+}
+
 void LineBatch::note_added(uint64_t end, uint64_t line) {
   if (first_line_ == 0) {
     first_line_ = line;

@@ -66,8 +66,12 @@ class LineBatch {
   }
 
   /// The lines added next come from a chunk of the table's text that begins at `start`; the
-  /// text is verified up to `verified_end` (which never moves back).
+  /// text is verified up to `verified_end` (which never moves back within a table).
   void begin_chunk(uint64_t start, uint64_t verified_end);
+
+  /// The lines added next come from another table, whose text begins again at 0. The batch is
+  /// empty.
+  void begin_table();
 
   /// Adds whole lines of the chunk, laid end to end, each with its line feed, in one copy;
   /// `lines` tells their ratios and sizes, `places` where they lie in the chunk, in order; the

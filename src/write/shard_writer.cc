@@ -92,11 +92,15 @@ void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening) {
   context_.stopping->store(true, std::memory_order_relaxed);
 }
 
+bool ShardWriter::is_a_table(const FileId& id) const {
+  return std::find(context_.tables.begin(), context_.tables.end(), id) != context_.tables.end();
+}
+
 OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& lookup, int* error) {
   *error = 0;
   // The name is checked before it is opened, and the file opened after: a name found missing
   // may lead to the table by then.
-  if (lookup.exists && lookup.id == context_.table) {
+  if (lookup.exists && is_a_table(lookup.id)) {
     *error = -1;
     return nullptr;
   }
@@ -107,7 +111,7 @@ OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& look
     return nullptr;
   }
   files_made_ += created ? 1 : 0;
-  if (file->id == context_.table) {
+  if (is_a_table(file->id)) {
     *error = -1;
     return nullptr;
   }

@@ -37,7 +37,7 @@ struct WriteStop {
 struct ShardContext {
   int directory_fd = -1;                  ///< Names resolve against it.
   dev_t directory_device = 0;             ///< The file system of that directory.
-  std::optional<FileId> table;            ///< No line is ever written to this file.
+  std::vector<FileId> tables;             ///< No line is ever written to these files.
   const NoticeSink* notice = nullptr;     ///< Hears of long waits, when given.
   std::atomic<bool>* stopping = nullptr;  ///< Set by the shard that meets a failure no line can
                                           ///< escape: the others write no further file.
@@ -113,6 +113,7 @@ class ShardWriter {
                    bool tracked);
   inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
   bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
+  bool is_a_table(const FileId& id) const;
   void note_stop(AspectRatio ratio, int error, bool opening);
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                       OpenAspectFile& file);

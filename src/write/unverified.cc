@@ -118,6 +118,14 @@ void UnverifiedLines::verified_to(uint64_t position) {
   }
 }
 
+void UnverifiedLines::begin_table() {
+  while (!files_.empty()) {
+    forget(files_.begin());
+  }
+  verified_end_ = 0;
+  least_table_end_ = UINT64_MAX;
+}
+
 void UnverifiedLines::note(const AppendNote& append) {
   if (files_.empty() && append.lines == 0) {
     return;  // the usual case: verified text only

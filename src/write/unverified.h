@@ -77,6 +77,10 @@ class UnverifiedLines {
   /// True when no line of unverified text is in a file.
   bool empty() const { return files_.empty(); }
 
+  /// The next appends come from another table, whose text begins again at 0: the last one's
+  /// lines are all verified or cut back.
+  void begin_table();
+
   /// The table turned out damaged: cuts every file's unverified lines back, file by file in
   /// the order of their names, and tells what came of each.
   std::vector<FileEvent> cut_back_all(int directory_fd, const NoticeSink& notice);

@@ -1,0 +1,72 @@
+// A census of the selected lines: how many of each aspect ratio, written to no file. The lines
+// of text not verified yet are counted apart, so that a table that turns out damaged is
+// counted up to its last verified line only, as its files would hold.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "select/aspect_ratio.h"
+#include "select/selection.h"
+
+/// One ratio's count.
+struct RatioCount {
+  AspectRatio ratio;
+  uint64_t lines = 0;
+  friend bool operator==(const RatioCount&, const RatioCount&) = default;
+};
+
+/// The counts of a run's selected lines, by ratio.
+class Census {
+ public:
+  Census();
+
+  /// The lines counted next come from a chunk of the table's text that begins at `start`; the
+  /// text is verified up to `verified_end` (which never moves back within a table).
+  void begin_chunk(uint64_t start, uint64_t verified_end);
+
+  /// Counts the selected lines of a part of the chunk.
+  void count_part(const PartSelection& part);
+
+  /// Counts a selected line too long to be held, which ended at `table_end` in the text.
+  void count_long_line(AspectRatio ratio, uint64_t table_end);
+
+  /// The table turned out damaged: the lines of text not verified are not counted.
+  void keep_verified();
+
+  /// The next lines come from another table, whose text begins again at 0.
+  void begin_table();
+
+  /// The counts, sorted by p, then q.
+  std::vector<RatioCount> sorted() const;
+
+  /// How many ratios have lines counted, verified or not.
+  size_t ratios() const;
+
+ private:
+  // Counts by ratio: directly indexed for small terms, hashed for the others.
+  class Tally {
+   public:
+    Tally();
+    void add(AspectRatio ratio, uint64_t lines = 1);
+    void add_to(Tally& other) const;
+    void clear();
+    bool empty() const { return touched_.empty() && large_.empty(); }
+    void append_to(std::vector<RatioCount>& counts) const;
+    size_t size() const { return touched_.size() + large_.size(); }
+    uint64_t lines_of(AspectRatio ratio) const;
+
+   private:
+    static constexpr int64_t kMostSmallTerm = 64;
+    std::vector<uint64_t> small_;    // by p * (kMostSmallTerm + 1) + q
+    std::vector<uint32_t> touched_;  // the small ratios counted, each once
+    std::unordered_map<AspectRatio, uint64_t, AspectRatioHash> large_;
+  };
+
+  Tally verified_;
+  Tally pending_;  // of text not verified yet
+  uint64_t chunk_start_ = 0;
+  uint64_t verified_end_ = 0;
+};
