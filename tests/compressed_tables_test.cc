@@ -82,7 +82,7 @@ RunResult run_through_fifo(const TempDir& dir, const std::string& bytes,
   options.directory = dir.root;
   StartedProcess process = start_process(tavrin_command({"t.fifo", limit}), options);
   // tavrin may stop reading before the end (trailing garbage): the write then fails instead of
-  // raising SIGPIPE, which is held pending and taken back before it is unblocked.
+  // raising SIGPIPE, which is held pending and withdrawn before it is unblocked.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);

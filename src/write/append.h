@@ -56,7 +56,7 @@ class FileLock {
 
 /// Cuts the file back to `to`, but only while it still ends at `end`: bytes after `end` are
 /// another writer's, and stay. The caller holds the file's lock. The one truncation of aspect
-/// files: a partial line moved away, a failed write's partial line, lines taken back.
+/// files: a partial line moved away, a failed write's partial line, lines of a damaged table.
 bool cut_back(int fd, uint64_t end, uint64_t to);
 
 /// What an append found after a file's last line feed before it wrote.
