@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <map>
 #include <optional>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,19 +113,21 @@ void expect_cut_back_to(const TempDir& dir, std::string_view table, size_t least
                                << " lines written from the damaged unit were left";
   const std::string_view kept = prefix_selecting(table.substr(0, most), count);
   const std::map<std::string, std::string> expected = reference_aspect_files(kept, 13);
+  size_t differing = 0;
   for (const auto& [name, bytes] : left) {
     const auto it = expected.find(name);
-    const std::string& should = it == expected.end() ? std::string() : it->second;
-    if (bytes != should) {
+    const std::string should = it == expected.end() ? std::string() : it->second;
+    if (bytes != should && ++differing <= 3) {
       ADD_FAILURE() << what << ": " << name << " holds "
                     << std::count(bytes.begin(), bytes.end(), '\n')
                     << " lines of the run where the verified text gives "
                     << std::count(should.begin(), should.end(), '\n')
-                    << (should.compare(0, std::string::npos, bytes, 0, should.size()) == 0
+                    << (bytes.compare(0, should.size(), should) == 0
                             ? ", the first of them the same"
                             : ", not the same lines");
     }
   }
+  EXPECT_EQ(differing, 0u) << what << ": files that do not hold what they should";
   for (const auto& [name, bytes] : expected) {
     EXPECT_EQ(left.count(name), 1u) << what << ": " << name << " is missing";
   }
@@ -201,10 +202,14 @@ const std::string& large_table() {
   return table;
 }
 
-TEST_F(CutBack, ADamagedSecondGzipMemberLeavesExactlyTheLinesOfTheFirst) {
+// Runs on a gzip table of two members, of the table's first lines and of the 120,000 after them,
+// whose second fails its check.
+class DamagedSecondGzipMember : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedSecondGzipMember, LeavesExactlyTheLinesOfTheFirst) {
   const std::string& table = large_table();
-  const std::string_view first = first_lines(table, 300000);
-  const std::string_view second = std::string_view(table).substr(first.size());
+  const std::string_view first = first_lines(table, GetParam());
+  const std::string_view second = first_lines(std::string_view(table).substr(first.size()), 120000);
   const std::string head = compressed_fast("gzip", first);
   std::string bad_crc = compressed_fast("gzip", second);
   bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x01);
@@ -227,6 +232,14 @@ TEST_F(CutBack, ADamagedSecondGzipMemberLeavesExactlyTheLinesOfTheFirst) {
     }
   }
 }
+
+// 300,000 lines, as in the report of the fault; 284,000, where with this table a write batch
+// ends just before the piece of lines in which the first member ends.
+INSTANTIATE_TEST_SUITE_P(CutBack, DamagedSecondGzipMember,
+                         ::testing::Values(size_t{300000}, size_t{284000}),
+                         [](const ::testing::TestParamInfo<size_t>& lines) {
+                           return "first_of_" + std::to_string(lines.param) + "_lines";
+                         });
 
 // The bit offsets at which the blocks of a bzip2 stream begin, found by their 48-bit magic.
 std::vector<size_t> bzip2_block_starts(std::string_view stream) {
@@ -278,6 +291,8 @@ std::string with_bad_check(std::string unit, size_t from_end) {
   return unit;
 }
 
+// Units made by one tool: the table's lines before the split in one, then `damaged_lines` lines
+// in one whose check, `check_from_end` bytes from its end, fails.
 DamagedTable made_by(const std::string& tool, size_t check_from_end, std::string_view table,
                      size_t split, size_t damaged_lines) {
   const std::string_view head = first_lines(table, split);
@@ -298,86 +313,162 @@ DamagedTable lz4_frames(std::string_view table, size_t split, size_t damaged_lin
   return made_by("lz4", 1, table, split, damaged_lines);  // the content checksum
 }
 
+// Where each block of the text begins in it, as bzip2 -1 cuts it: a block ends once its
+// first stage, which writes a run of 4 to 255 like bytes as 5 symbols, has made 99,981 symbols
+// of the runs it ended; the run still open goes on in the next block.
+std::vector<size_t> bzip2_fast_block_starts(std::string_view text) {
+  constexpr size_t kMostSymbols = 100000 - 19;
+  std::vector<size_t> starts = {0};
+  size_t symbols = 0;
+  for (size_t run = 0; run < text.size();) {
+    size_t end = run;
+    while (end < text.size() && text[end] == text[run] && end - run < 255) {
+      ++end;
+    }
+    if (end < text.size()) {  // ended by the byte after it
+      symbols += end - run < 4 ? end - run : 5;
+      if (symbols >= kMostSymbols) {
+        starts.push_back(end);
+        symbols = 0;
+      }
+    }
+    run = end;
+  }
+  return starts;
+}
+
+// The number of the block of a bzip2 stream that holds byte `at`.
+size_t bzip2_block_at(std::string_view stream, size_t at) {
+  const std::vector<size_t> starts = bzip2_block_starts(stream);
+  size_t block = 0;
+  while (block + 1 < starts.size() && starts[block + 1] / 8 <= at) {
+    ++block;
+  }
+  return block;
+}
+
+// Checks that the stream's blocks are those the text's blocks were reckoned to be.
+void expect_blocks_reckoned(std::string_view stream, const std::vector<size_t>& text_starts) {
+  EXPECT_EQ(bzip2_block_starts(stream).size(), text_starts.size())
+      << "bzip2 -1 cut the text into other blocks than reckoned";
+}
+
 // Streams of 50,000 lines before the damaged one, each made once: bzip2 is slow to compress.
+// The damaged stream's blocks before the damage may be verified each on its own.
 DamagedTable bzip2_streams(std::string_view table, size_t split, size_t damaged_lines) {
   constexpr size_t kStreamLines = 50000;
-  static std::map<size_t, std::string> streams;  // by first line
+  static std::map<std::pair<size_t, size_t>, std::string> streams;  // by first line and count
   std::string bytes;
   size_t at = 0;
   for (size_t line = 0; line < split; line += kStreamLines) {
-    const std::string_view lines =
-        first_lines(table.substr(at), std::min(kStreamLines, split - line));
-    if (streams.count(line) == 0 || line + kStreamLines > split) {
-      streams[line] = compressed_fast("bzip2", lines);
+    const size_t count = std::min(kStreamLines, split - line);
+    const std::string_view lines = first_lines(table.substr(at), count);
+    std::string& stream = streams[{line, count}];
+    if (stream.empty()) {
+      stream = compressed_fast("bzip2", lines);
     }
-    bytes += streams[line];
+    bytes += stream;
     at += lines.size();
   }
   const std::string_view tail = first_lines(table.substr(at), damaged_lines);
   std::string damaged = compressed_fast("bzip2", tail);
-  const std::vector<size_t> blocks = bzip2_block_starts(damaged);
+  const std::vector<size_t> text_starts = bzip2_fast_block_starts(tail);
+  expect_blocks_reckoned(damaged, text_starts);
+  const size_t block = bzip2_block_at(damaged, damaged.size() / 2);
   damage_middle(damaged, 0, damaged.size());
-  // From a file, the damaged stream's blocks before the damage are verified each on its own.
-  size_t block = 0;
-  while (block + 1 < blocks.size() && blocks[block + 1] / 8 <= damaged.size() / 2) {
-    ++block;
-  }
-  const size_t verified_text = at + block * kBzip2FastBlockText;
-  return {bytes + damaged, at, std::max(at, whole_lines_within(table, verified_text + 1))};
+  const size_t verified = at + text_starts[std::min(block, text_starts.size() - 1)];
+  return {bytes + damaged, at, whole_lines_within(table, verified)};
 }
 
-// One stream of the table's first 360,000 lines, whose first block after the split is damaged:
+// One stream of the table's first 390,000 lines, whose first block after the split is damaged:
 // from a file, the blocks before it are verified each on its own.
 DamagedTable bzip2_blocks(std::string_view table, size_t split, size_t damaged_lines) {
-  constexpr size_t kStreamLines = 360000;
+  constexpr size_t kStreamLines = 390000;
   EXPECT_LE(split + damaged_lines, kStreamLines);
   const std::string_view text = first_lines(table, kStreamLines);
   static const std::string stream = compressed_fast("bzip2", text);
-  const std::vector<size_t> blocks = bzip2_block_starts(stream);
-  EXPECT_EQ(blocks.size(), (text.size() + kBzip2FastBlockText - 1) / kBzip2FastBlockText)
-      << "bzip2 -1 did not cut the text into blocks of " << kBzip2FastBlockText << " bytes";
-  const size_t block =
-      (first_lines(table, split).size() + kBzip2FastBlockText - 1) / kBzip2FastBlockText;
-  std::string bytes = stream;
-  if (block + 1 < blocks.size()) {
-    damage_middle(bytes, blocks[block] / 8 + 8, blocks[block + 1] / 8);
+  const std::vector<size_t> text_starts = bzip2_fast_block_starts(text);
+  expect_blocks_reckoned(stream, text_starts);
+  const std::vector<size_t> starts = bzip2_block_starts(stream);
+  const size_t split_at = first_lines(table, split).size();
+  size_t block = 0;
+  while (block + 1 < text_starts.size() && text_starts[block] < split_at) {
+    ++block;
   }
-  // A line feed that ends a block may be taken as the next block's first byte, or not.
-  const size_t block_text = block * kBzip2FastBlockText;
-  return {bytes, whole_lines_within(table, block_text - 1),
-          whole_lines_within(table, block_text + 1)};
+  std::string bytes = stream;
+  if (block + 1 < starts.size()) {
+    damage_middle(bytes, starts[block] / 8 + 8, starts[block + 1] / 8);
+  }
+  const size_t kept = whole_lines_within(table, text_starts[block]);
+  return {bytes, kept, kept};
 }
 
-class CutBackAtSplits : public ::testing::TestWithParam<UnitFormat> {};
+// A format, and whether its table is read through a pipe or from a file.
+struct SplitCase {
+  UnitFormat format;
+  bool through_pipe = false;
+};
+
+// The damaged tables of one format, by split, made once for both ways of reading them.
+const DamagedTable& damaged_table(const UnitFormat& format, size_t split) {
+  static std::string made_for;
+  static std::map<size_t, DamagedTable> tables;
+  if (made_for != format.name) {
+    tables.clear();
+    made_for = format.name;
+  }
+  auto it = tables.find(split);
+  if (it == tables.end()) {
+    it = tables.emplace(split, format.make(large_table(), split, 60000)).first;
+  }
+  return it->second;
+}
+
+class CutBackAtSplits : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(CutBackAtSplits, LeavesTheVerifiedUnitsLinesWhereverTheDamagedUnitBegins) {
-  const UnitFormat& format = GetParam();
-  const std::string& table = large_table();
-  for (const size_t split : {size_t{100000}, size_t{250000}, size_t{300000}}) {
-    const DamagedTable damaged = format.make(table, split, 60000);
-    for (const bool through_pipe : {false, true}) {
-      const std::string what = format.name + " split at line " + std::to_string(split) +
-                               (through_pipe ? ", through a pipe" : ", from a file");
-      TempDir run_dir;
-      write_earlier_lines(run_dir);
-      write_file(run_dir.path("t"), damaged.bytes);
-      const RunResult result = run_on(run_dir, "t", through_pipe);
-      expect_damage_told(result, through_pipe ? "-" : "t", false, what);
-      // Through a pipe a stream may be checked only at its end: none of its lines need stay.
-      const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
-      expect_cut_back_to(run_dir, table, least, damaged.most_kept, what);
-    }
+  const auto& [format, through_pipe] = GetParam();
+  // Split points spread so that the write batches fall at different places against the end of
+  // the verified text: with this table, at 284,000 and 328,000 lines a batch ends just before
+  // the piece of lines in which the verified text ends.
+  for (const size_t split :
+       {size_t{100000}, size_t{250000}, size_t{284000}, size_t{300000}, size_t{328000}}) {
+    const DamagedTable& damaged = damaged_table(format, split);
+    const std::string what = format.name + " split at line " + std::to_string(split);
+    TempDir run_dir;
+    write_earlier_lines(run_dir);
+    write_file(run_dir.path("t"), damaged.bytes);
+    const RunResult result = run_on(run_dir, "t", through_pipe);
+    expect_damage_told(result, through_pipe ? "-" : "t", false, what);
+    // Through a pipe a stream may be checked only at its end: none of its lines need stay.
+    const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
+    expect_cut_back_to(run_dir, large_table(), least, damaged.most_kept, what);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, CutBackAtSplits,
-                         ::testing::Values(UnitFormat{"gzip members", gzip_members},
-                                           UnitFormat{"zstd frames", zstd_frames},
-                                           UnitFormat{"lz4 frames", lz4_frames},
-                                           UnitFormat{"bzip2 streams", bzip2_streams},
-                                           UnitFormat{"bzip2 blocks", bzip2_blocks}),
-                         [](const ::testing::TestParamInfo<UnitFormat>& format) {
-                           std::string name = format.param.name;
+// Names the case in the test's report.
+void PrintTo(const SplitCase& split_case, std::ostream* out) {
+  *out << split_case.format.name
+       << (split_case.through_pipe ? ", through a pipe" : ", from a file");
+}
+
+std::vector<SplitCase> split_cases() {
+  std::vector<SplitCase> cases;
+  for (const UnitFormat& format :
+       {UnitFormat{"gzip members", gzip_members}, UnitFormat{"zstd frames", zstd_frames},
+        UnitFormat{"lz4 frames", lz4_frames}, UnitFormat{"bzip2 streams", bzip2_streams},
+        UnitFormat{"bzip2 blocks", bzip2_blocks}}) {
+    for (const bool through_pipe : {false, true}) {
+      cases.push_back(SplitCase{format, through_pipe});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutBackAtSplits, ::testing::ValuesIn(split_cases()),
+                         [](const ::testing::TestParamInfo<SplitCase>& split_case) {
+                           std::string name = split_case.param.format.name +
+                                              (split_case.param.through_pipe ? "_piped" : "_file");
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });

@@ -27,34 +27,13 @@ class Draw {
   std::mt19937_64 engine_;
 };
 
-// A number with four like digits in a row (1111) would give bzip2 a run to shorten.
-bool has_run_of_four(int64_t number) {
-  const std::string digits = std::to_string(number);
-  for (size_t i = 0; i + 3 < digits.size(); ++i) {
-    if (digits[i] == digits[i + 1] && digits[i] == digits[i + 2] && digits[i] == digits[i + 3]) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A side or size from `low` to `high`, without a run of four like digits.
-int64_t number_between(Draw& draw, int64_t low, int64_t high) {
-  for (;;) {
-    const int64_t number = draw.between(low, high);
-    if (!has_run_of_four(number)) {
-      return number;
-    }
-  }
-}
-
 // Width and height of a rectangle whose ratio has a term above 13, many close to square.
 std::pair<int64_t, int64_t> large_ratio_sides(Draw& draw) {
   for (;;) {
-    const int64_t width = number_between(draw, 30, 4000);
-    const int64_t height = draw.between(1, 10) <= 7 ? width - draw.between(0, width / 3)
-                                                    : number_between(draw, 30, 4000);
-    if (height <= 0 || has_run_of_four(height)) {
+    const int64_t width = draw.between(30, 4000);
+    const int64_t height =
+        draw.between(1, 10) <= 7 ? width - draw.between(0, width / 3) : draw.between(30, 4000);
+    if (height <= 0) {
       continue;
     }
     const int64_t g = std::gcd(width, height);
@@ -86,12 +65,10 @@ std::string generated_table(int lines, uint32_t seed, double selected_share) {
       const auto [p, q] = small_ratios[static_cast<size_t>(
           draw.between(0, static_cast<int64_t>(small_ratios.size()) - 1))];
       const int64_t most = std::max(p, q);
-      do {
-        const int64_t scale =
-            draw.between(std::max<int64_t>(1, 40 / most), std::max<int64_t>(2, 4000 / most));
-        width = p * scale;
-        height = q * scale;
-      } while (has_run_of_four(width) || has_run_of_four(height));
+      const int64_t scale =
+          draw.between(std::max<int64_t>(1, 40 / most), std::max<int64_t>(2, 4000 / most));
+      width = p * scale;
+      height = q * scale;
     } else {
       std::tie(width, height) = large_ratio_sides(draw);
     }
@@ -109,7 +86,7 @@ std::string generated_table(int lines, uint32_t seed, double selected_share) {
         if (i > 0) {
           line += ',';
         }
-        line += std::to_string(number_between(draw, 1, most_size));
+        line += std::to_string(draw.between(1, most_size));
       }
       line += ')';
       placed += row;

@@ -8,9 +8,5 @@
 /// A table of `lines` lines reading `order width height (a,b,...)(...)...`: an order of 9 to 28,
 /// sides of tens to thousands, and that many square sizes in bracketed rows. A share of about
 /// `selected_share` of the lines has a ratio whose terms are at most 13, over all such ratios and
-/// at all scales; the others a larger term. No byte repeats four times in a row, so that bzip2 -1
-/// cuts the text into blocks of exactly 99,981 bytes.
+/// at all scales; the others a larger term.
 std::string generated_table(int lines, uint32_t seed, double selected_share = 1.0 / 9);
-
-/// The text bzip2 -1 puts into each block of a text where no byte repeats four times in a row.
-constexpr size_t kBzip2FastBlockText = 100000 - 19;
