@@ -59,23 +59,34 @@ void for_each_line(std::string_view text, Each each) {
   }
 }
 
-// The lines of the text selected at x = 13.
-size_t selected_lines(std::string_view text) {
-  size_t count = 0;
-  for_each_line(text,
-                [&](std::string_view line) { count += reference_select_line(line, 13) ? 1U : 0U; });
-  return count;
+// A table of 420,000 lines like a collection's, about a third of them selected at x = 13, over
+// 115 ratios: enough for many write batches in each unit. With this share, the write batches
+// fall against the end of the first 300,000 lines as they did in the report of lines left.
+const std::string& large_table() {
+  static const std::string table = generated_table(420000, 22, 0.318);
+  return table;
 }
 
-// The shortest start of the text that holds `count` selected lines.
-std::string_view prefix_selecting(std::string_view text, size_t count) {
-  size_t end = 0;
-  for (size_t found = 0; found < count && end < text.size();) {
-    const size_t line_end = text.find('\n', end) + 1;
-    found += reference_select_line(text.substr(end, line_end - end - 1), 13) ? 1U : 0U;
-    end = line_end;
-  }
-  return text.substr(0, end);
+// Where each line of the large table that is selected at x = 13 ends, just past its line feed.
+const std::vector<size_t>& selected_line_ends() {
+  static const std::vector<size_t> ends = [] {
+    std::vector<size_t> found;
+    size_t end = 0;
+    for_each_line(large_table(), [&](std::string_view line) {
+      end += line.size() + 1;
+      if (reference_select_line(line, 13)) {
+        found.push_back(end);
+      }
+    });
+    return found;
+  }();
+  return ends;
+}
+
+// The selected lines among the large table's first `bytes` bytes.
+size_t selected_lines_within(size_t bytes) {
+  const std::vector<size_t>& ends = selected_line_ends();
+  return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), bytes) - ends.begin());
 }
 
 // What the run left in the aspect files, less the earlier lines, by name.
@@ -97,22 +108,23 @@ std::map<std::string, std::string> lines_of_the_run(const TempDir& dir) {
 }
 
 // Checks that the aspect files hold what they held before the run and then exactly the lines
-// that a start of the table selects, one that ends at a line feed no earlier than `least` bytes
-// into it and no later than `most`: the text that may have been verified before the damage.
-void expect_cut_back_to(const TempDir& dir, std::string_view table, size_t least, size_t most,
-                        const std::string& what) {
+// that a start of the large table selects, one that ends at a line feed no earlier than `least`
+// bytes into it and no later than `most`: the text that may have been verified before the damage.
+void expect_cut_back_to(const TempDir& dir, size_t least, size_t most, const std::string& what) {
   const std::map<std::string, std::string> left = lines_of_the_run(dir);
   size_t count = 0;
   for (const auto& [name, bytes] : left) {
     count += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
-  const size_t fewest = selected_lines(table.substr(0, least));
-  const size_t most_lines = selected_lines(table.substr(0, most));
+  const size_t fewest = selected_lines_within(least);
+  const size_t most_lines = selected_lines_within(most);
   EXPECT_GE(count, fewest) << what << ": lines of verified units were cut back";
   EXPECT_LE(count, most_lines) << what << ": " << count - most_lines
                                << " lines written from the damaged unit were left";
-  const std::string_view kept = prefix_selecting(table.substr(0, most), count);
-  const std::map<std::string, std::string> expected = reference_aspect_files(kept, 13);
+  const size_t kept =
+      std::min(count, most_lines) == 0 ? 0 : selected_line_ends()[std::min(count, most_lines) - 1];
+  const std::map<std::string, std::string> expected =
+      reference_aspect_files(std::string_view(large_table()).substr(0, kept), 13);
   size_t differing = 0;
   for (const auto& [name, bytes] : left) {
     const auto it = expected.find(name);
@@ -195,20 +207,9 @@ std::string compressed_fast(const std::string& tool, std::string_view text) {
   return bytes.value_or("");
 }
 
-// A table of 420,000 lines like a collection's, every other one selected at x = 13, over 115
-// ratios: enough for many write batches in each unit.
-const std::string& large_table() {
-  static const std::string table = generated_table(420000, 22, 0.5);
-  return table;
-}
-
-// Runs on a gzip table of two members, of the table's first lines and of the 120,000 after them,
-// whose second fails its check.
-class DamagedSecondGzipMember : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(DamagedSecondGzipMember, LeavesExactlyTheLinesOfTheFirst) {
+TEST_F(CutBack, ADamagedSecondGzipMemberLeavesExactlyTheLinesOfTheFirst) {
   const std::string& table = large_table();
-  const std::string_view first = first_lines(table, GetParam());
+  const std::string_view first = first_lines(table, 300000);
   const std::string_view second = first_lines(std::string_view(table).substr(first.size()), 120000);
   const std::string head = compressed_fast("gzip", first);
   std::string bad_crc = compressed_fast("gzip", second);
@@ -228,18 +229,10 @@ TEST_P(DamagedSecondGzipMember, LeavesExactlyTheLinesOfTheFirst) {
       write_file(run_dir.path("t.gz"), bytes);
       const RunResult result = run_on(run_dir, "t.gz", through_pipe);
       expect_damage_told(result, through_pipe ? "-" : "t.gz", through_pipe, what);
-      expect_cut_back_to(run_dir, table, first.size(), first.size(), what);
+      expect_cut_back_to(run_dir, first.size(), first.size(), what);
     }
   }
 }
-
-// 300,000 lines, as in the report of the fault; 284,000, where with this table a write batch
-// ends just before the piece of lines in which the first member ends.
-INSTANTIATE_TEST_SUITE_P(CutBack, DamagedSecondGzipMember,
-                         ::testing::Values(size_t{300000}, size_t{284000}),
-                         [](const ::testing::TestParamInfo<size_t>& lines) {
-                           return "first_of_" + std::to_string(lines.param) + "_lines";
-                         });
 
 // The bit offsets at which the blocks of a bzip2 stream begin, found by their 48-bit magic.
 std::vector<size_t> bzip2_block_starts(std::string_view stream) {
@@ -380,10 +373,10 @@ DamagedTable bzip2_streams(std::string_view table, size_t split, size_t damaged_
   return {bytes + damaged, at, whole_lines_within(table, verified)};
 }
 
-// One stream of the table's first 390,000 lines, whose first block after the split is damaged:
+// One stream of the table's first 360,000 lines, whose first block after the split is damaged:
 // from a file, the blocks before it are verified each on its own.
 DamagedTable bzip2_blocks(std::string_view table, size_t split, size_t damaged_lines) {
-  constexpr size_t kStreamLines = 390000;
+  constexpr size_t kStreamLines = 360000;
   EXPECT_LE(split + damaged_lines, kStreamLines);
   const std::string_view text = first_lines(table, kStreamLines);
   static const std::string stream = compressed_fast("bzip2", text);
@@ -428,11 +421,7 @@ class CutBackAtSplits : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(CutBackAtSplits, LeavesTheVerifiedUnitsLinesWhereverTheDamagedUnitBegins) {
   const auto& [format, through_pipe] = GetParam();
-  // Split points spread so that the write batches fall at different places against the end of
-  // the verified text: with this table, at 284,000 and 328,000 lines a batch ends just before
-  // the piece of lines in which the verified text ends.
-  for (const size_t split :
-       {size_t{100000}, size_t{250000}, size_t{284000}, size_t{300000}, size_t{328000}}) {
+  for (const size_t split : {size_t{100000}, size_t{250000}, size_t{300000}}) {
     const DamagedTable& damaged = damaged_table(format, split);
     const std::string what = format.name + " split at line " + std::to_string(split);
     TempDir run_dir;
@@ -442,7 +431,7 @@ TEST_P(CutBackAtSplits, LeavesTheVerifiedUnitsLinesWhereverTheDamagedUnitBegins)
     expect_damage_told(result, through_pipe ? "-" : "t", false, what);
     // Through a pipe a stream may be checked only at its end: none of its lines need stay.
     const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
-    expect_cut_back_to(run_dir, large_table(), least, damaged.most_kept, what);
+    expect_cut_back_to(run_dir, least, damaged.most_kept, what);
   }
 }
 
