@@ -121,8 +121,9 @@ void expect_cut_back_to(const TempDir& dir, size_t least, size_t most, const std
   EXPECT_GE(count, fewest) << what << ": lines of verified units were cut back";
   EXPECT_LE(count, most_lines) << what << ": " << count - most_lines
                                << " lines written from the damaged unit were left";
-  const size_t kept =
-      std::min(count, most_lines) == 0 ? 0 : selected_line_ends()[std::min(count, most_lines) - 1];
+  // The files are compared with the verified text nearest to what they hold.
+  const size_t compared = std::clamp(count, fewest, most_lines);
+  const size_t kept = compared == 0 ? 0 : selected_line_ends()[compared - 1];
   const std::map<std::string, std::string> expected =
       reference_aspect_files(std::string_view(large_table()).substr(0, kept), 13);
   size_t differing = 0;
@@ -134,9 +135,9 @@ void expect_cut_back_to(const TempDir& dir, size_t least, size_t most, const std
                     << std::count(bytes.begin(), bytes.end(), '\n')
                     << " lines of the run where the verified text gives "
                     << std::count(should.begin(), should.end(), '\n')
-                    << (bytes.compare(0, should.size(), should) == 0
-                            ? ", the first of them the same"
-                            : ", not the same lines");
+                    << (bytes.starts_with(should)   ? ": those, then lines of the damaged unit"
+                        : should.starts_with(bytes) ? ": the first of those only"
+                                                    : ": not the same lines");
     }
   }
   EXPECT_EQ(differing, 0u) << what << ": files that do not hold what they should";
