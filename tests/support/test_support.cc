@@ -83,10 +83,11 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
 
   process.pid = ::fork();
   if (process.pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int in = options.input_fd >= 0 ? options.input_fd : ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    const int err = options.merge_error_into_output
-                        ? out
+    const int err = options.merge_error_into_output ? out
+                    : options.error_fd >= 0
+                        ? options.error_fd
                         : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0) {

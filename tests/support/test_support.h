@@ -46,7 +46,9 @@ struct RunOptions {
   rlim_t open_files_limit = RLIM_INFINITY;     ///< RLIMIT_NOFILE; infinity keeps the current one.
   rlim_t address_space_limit = RLIM_INFINITY;  ///< RLIMIT_AS in bytes.
   std::string input;                           ///< Bytes on standard input.
-  bool merge_error_into_output = false;        ///< Send standard error to the same file as output.
+  int input_fd = -1;  ///< Standard input from this descriptor (a pipe the test feeds), not `input`.
+  int error_fd = -1;  ///< Standard error to this descriptor (a pipe), not a file kept for `err`.
+  bool merge_error_into_output = false;  ///< Send standard error to the same file as output.
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
   bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
   std::vector<int> closed_descriptors;  ///< Standard descriptors the process starts without.
