@@ -501,7 +501,8 @@ TEST_F(CutBack, AnInterruptEndsTheWaitForALockOnAFileToCutBack) {
   const auto told = [&](const std::string& text) {
     return wait_until([&] { return read_file(err_path).find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(told("Cannot read standard input: ")) << "the read error is not told while the run waits";
+  EXPECT_TRUE(told("Cannot read standard input: "))
+      << "the read error is not told while the run waits";
   const std::string waiting =
       "tavrin: 1_1-psr.txt: waiting for a lock another process holds on this file\n";
   EXPECT_TRUE(told(waiting)) << "the wait for the lock is not told";
