@@ -5,6 +5,22 @@
 
 #include <cstdint>
 
+void advise_huge_pages(void* data, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // madvise takes whole pages; huge ones are only had for the 2 MiB-aligned stretch inside.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto address = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (address + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t end = (address + size) / kHuge * kHuge;
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void prefault_pages(void* data, size_t size) {
 #if defined(MADV_POPULATE_WRITE)
   // madvise takes whole pages: from the first page boundary in the buffer to the last.

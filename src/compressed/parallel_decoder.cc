@@ -1,5 +1,7 @@
 #include "compressed/parallel_decoder.h"
 
+#include "base/prefault.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -12,13 +14,13 @@ namespace {
 // thread that hands it out, after what the room held.
 constexpr size_t kUnitRoom = size_t{8} << 20;
 
-// Bytes the cutter holds at most before units are cut from them: more than the largest unit.
-constexpr size_t kMostHeld = kMostUnitInput + (size_t{4} << 20);
-
 // Memory of the units in flight (their input and the room for their text), past which no unit
-// is added, per core the table is decoded on: units of 4 MiB, as pzstd writes them, with 8 MiB
-// of text each, are in flight one a core; bzip2's blocks, of 900 kB of text, three a core.
+// is added, per core the table is decoded on, and in all: two units a core are in flight of the
+// largest that pzstd writes by default, 8 MiB of text from 4 MiB or so, so that a core that
+// finished one has the next to decode while the filter takes the text of the first; bzip2's
+// blocks, of 900 kB of text, are a dozen a core.
 constexpr size_t kMemoryPerCore = size_t{6} << 20;
+constexpr size_t kMostMemory = size_t{128} << 20;
 
 // Units in flight at most, per core: small ones, such as bgzip's members of 64 KiB of text,
 // are many to a core, so that each thread has work while the others hand theirs out.
@@ -86,7 +88,7 @@ ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCu
       cutter_(std::move(cutter)),
       pool_(pool),
       most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
-      most_memory_(std::max<size_t>(cores, 1) * kMemoryPerCore) {}
+      most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {}
 
 bool ParallelDecoder::room_for_units() const {
   return units_.size() < most_units_ && (units_.empty() || memory_in_flight_ < most_memory_);
@@ -124,6 +126,10 @@ void ParallelDecoder::post(Unit& unit) {
   if (spare == spare_rooms_.end()) {
     unit.text = std::make_unique_for_overwrite<char[]>(room);
     unit.room = room;
+    // Mapped in at once, in huge pages where the system gives them: a room is filled whole, and
+    // a fault a page would cost much more than its decoding.
+    advise_huge_pages(unit.text.get(), room);
+    prefault_pages(unit.text.get(), room);
   } else {
     unit.text = std::move(spare->bytes);
     unit.room = spare->size;
@@ -142,22 +148,19 @@ void ParallelDecoder::cut_units(bool input_ended) {
       unit.cut.input = std::move(spare_inputs_.back());  // its capacity, without its bytes
       spare_inputs_.pop_back();
     }
-    switch (cutter_->next(input_ended, &unit.cut)) {
-      case UnitCutter::Cut::kUnit:
-        cut_any_ = true;
-        units_.push_back(std::move(unit));
-        post(units_.back());
-        memory_in_flight_ += units_.back().cut.input.size() + units_.back().room;
-        continue;
-      case UnitCutter::Cut::kMore:
-        return;
-      case UnitCutter::Cut::kEnd:
-        cut_to_end_ = true;
-        return;
-      case UnitCutter::Cut::kStop:
-        stopped_ = true;
-        return;
+    const UnitCutter::Cut cut = cutter_->next(input_ended, &unit.cut);
+    if (cut == UnitCutter::Cut::kUnit) {
+      cut_any_ = true;
+      units_.push_back(std::move(unit));
+      post(units_.back());
+      memory_in_flight_ += units_.back().cut.input.size() + units_.back().room;
+      continue;
     }
+    unit.cut.input.clear();
+    spare_inputs_.push_back(std::move(unit.cut.input));  // its pages stay for the next unit
+    cut_to_end_ = cut == UnitCutter::Cut::kEnd;
+    stopped_ = cut == UnitCutter::Cut::kStop;
+    return;
   }
 }
 

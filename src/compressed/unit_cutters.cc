@@ -26,6 +26,12 @@ uint64_t little_endian_64(const unsigned char* data) {
 class HeldBytes {
  public:
   void take(const unsigned char* data, size_t size) {
+    if (bytes_.capacity() < kMostHeld) {
+      // Room for the most ever held, with a read of the table past it, made once: growing it
+      // by doubling would map in new pages again and again, each costing a fault. Its pages
+      // come as they are first filled: a table of small units never needs them all.
+      bytes_.reserve(kMostHeld + (size_t{1} << 20));
+    }
     if (begin_ > 0 && begin_ >= bytes_.size() / 2) {
       bytes_.erase(0, begin_);  // now and then, so that the bytes cut do not pile up
       begin_ = 0;
@@ -92,6 +98,11 @@ class FrameCutter : public HoldingCutter {
       }
       if (static_cast<uint64_t>(frame) > size) {
         return input_ended ? Cut::kStop : Cut::kMore;
+      }
+      // A string given with room enough for it keeps its pages; one without gets room for a
+      // frame somewhat larger, as the next are much alike, and the string may be given again.
+      if (unit->input.capacity() < static_cast<size_t>(frame)) {
+        unit->input.reserve(static_cast<size_t>(frame + frame / 8));
       }
       unit->input.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(frame));
       unit->text_expected = text_expected(data, static_cast<size_t>(frame));

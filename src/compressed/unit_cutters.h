@@ -85,3 +85,7 @@ std::unique_ptr<UnitCutter> make_unit_cutter(Compression compression);
 
 /// The compressed bytes a unit may take at most: a larger one is decoded as part of a stream.
 constexpr size_t kMostUnitInput = size_t{8} << 20;
+
+/// The bytes a cutter is given until they hold kMostHeld, more than the largest unit; the last
+/// bytes given may take it past that by one read of the table.
+constexpr size_t kMostHeld = kMostUnitInput + (size_t{4} << 20);

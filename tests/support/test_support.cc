@@ -74,9 +74,16 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
   write_file(out_path, "");  // there to read even if the process dies before it opens them
   write_file(err_path, "");
 
+  // Measured, it runs under a small process of its own that tells its peak memory: see
+  // tests/support/peak_memory.cc.
+  std::vector<std::string> command;
+  if (options.measure_peak) {
+    command = {TAVRIN_PEAK_MEMORY_BINARY, process.capture->path("peak")};
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) {
+  args.reserve(command.size() + 1);
+  for (const std::string& arg : command) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
@@ -153,6 +160,9 @@ RunResult wait_for(StartedProcess& process) {
     result.signal = WTERMSIG(status);
   }
   result.peak_kib = usage.ru_maxrss;
+  if (file_exists(process.capture->path("peak"))) {
+    result.peak_kib = std::stol(read_file(process.capture->path("peak")));
+  }
   result.out = read_file(process.capture->path("out"));
   if (!process.merged) {
     result.err = read_file(process.capture->path("err"));
@@ -162,7 +172,9 @@ RunResult wait_for(StartedProcess& process) {
 }
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  StartedProcess process = start_process(argv, options);
+  RunOptions measured = options;
+  measured.measure_peak = true;
+  StartedProcess process = start_process(argv, measured);
   return wait_for(process);
 }
 

@@ -52,6 +52,8 @@ struct RunOptions {
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
   bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
   std::vector<int> closed_descriptors;  ///< Standard descriptors the process starts without.
+  bool measure_peak = false;  ///< Run under a small process that tells its peak memory alone
+                              ///< (run_process does): signals sent to the pid go to that one.
 };
 
 /// How a process ended and what it wrote.
@@ -60,7 +62,8 @@ struct RunResult {
   int signal = 0;        ///< Signal that killed it, or 0.
   std::string out;       ///< Standard output (and standard error when merged).
   std::string err;       ///< Standard error.
-  long peak_kib = 0;     ///< Peak resident memory in KiB.
+  long peak_kib = 0;     ///< Peak resident memory in KiB, its own when measure_peak was set;
+                         ///< else with the memory of the test process it was made from.
 };
 
 /// A process started and not yet waited for, with the files that capture its output.
