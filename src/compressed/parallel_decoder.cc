@@ -379,7 +379,11 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
     const DecodeStatus status = hand_out(front, out, out_size, produced, error);
     if (status == DecodeStatus::kUnitEnd) {
       cut_units(input_ended_);
-    } else if (*produced == 0 && front.state == Unit::State::kFailed) {
+      return status;
+    }
+    // A unit whose last byte is out is gone, the front no more; kProgress leaves it there.
+    if (status == DecodeStatus::kProgress && *produced == 0 &&
+        front.state == Unit::State::kFailed) {
       continue;  // the rest of a large unit failed as it was decoded
     }
     return status;
