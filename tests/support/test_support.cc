@@ -213,6 +213,16 @@ RunResult run_tavrin_in(const TempDir& dir, const std::vector<std::string>& args
 TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
                             unsigned short columns, const char* term,
                             const std::function<void()>& while_running) {
+  std::function<void(pid_t)> given_the_program;
+  if (while_running) {
+    given_the_program = [&](pid_t) { while_running(); };
+  }
+  return run_on_terminal(dir, args, columns, term, given_the_program);
+}
+
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void(pid_t program)>& while_running) {
   TempDir capture;
   const std::string out_path = capture.path("out");
   std::vector<std::string> argv = {tavrin_path()};
@@ -245,7 +255,7 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
   }
   std::thread helper;
   if (while_running) {
-    helper = std::thread(while_running);
+    helper = std::thread(while_running, child);
   }
   char chunk[4096];
   for (;;) {

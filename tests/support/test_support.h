@@ -112,6 +112,11 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
                             unsigned short columns, const char* term,
                             const std::function<void()>& while_running = nullptr);
 
+/// The same, with `while_running` given the program's process id (to send it a signal, say).
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void(pid_t program)>& while_running);
+
 /// A temporary working directory for runs of tavrin.
 struct TavrinTest : ::testing::Test {
   RunResult run(const std::vector<std::string>& args) const { return run_tavrin_in(dir, args); }
