@@ -132,11 +132,11 @@ class Run {
   std::string tavrin_command() const {
     std::string words = "tavrin";
     if (!command_.directory.empty()) {
-      words += " -C " + command_.directory;
+      words += " -C " + shell_word(command_.directory);
     }
-    return words + (command_.form == Command::Form::kTables
-                        ? " -x " + command_.limit_argument + " -"
-                        : " - " + command_.limit_argument);
+    const std::string limit = shell_word(command_.limit_argument);
+    return words +
+           (command_.form == Command::Form::kTables ? " -x " + limit + " -" : " - " + limit);
   }
 
   // Runs over the tables, the first of which may already be open; the exit status.

@@ -541,4 +541,31 @@ TEST_F(TavrinOptions, HelpAndVersionIntoAClosedPipeEndQuietly) {
   }
 }
 
+TEST_F(TavrinOptions, SuggestsCommandsThatRunAsPrinted) {
+  // An lzip table, which tavrin leaves to lzip: the command it suggests quotes each word that
+  // needs it, and keeps a name that starts with - from being taken for an option.
+  const std::string lzip = std::string("LZIP\x01\x0c", 6) + "not read here\n";
+  write_file(dir.path("-odd.lz"), lzip);
+  const std::string reason = "compressed with lzip; decompress it first: lzip -dc";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-x", "13", "--", "-odd.lz"},
+       "Cannot read file -odd.lz: " + reason + " ./-odd.lz | tavrin -x 13 -\n"},
+      {{"-C", "out dir", "-x", "+13"},
+       "Cannot read standard input: " + reason + " | tavrin -C 'out dir' -x +13 -\n"},
+      {{"--directory=it's", "-", " 13"},
+       "Cannot read standard input: " + reason + " | tavrin -C 'it'\\''s' - ' 13'\n"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options = this->options();
+    options.input = lzip;
+    const RunResult result = run_tavrin(c.args, options);
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+    EXPECT_EQ(result.exit_status, 1) << c.args[0];
+  }
+}
+
 }  // namespace
