@@ -408,7 +408,8 @@ int main(int argc, char** argv) {
   limit = parse_table_field(command.limit_argument).value;
 
   int directory_fd = AT_FDCWD;
-  if (!command.directory.empty()) {
+  // A census writes no file: it neither needs the directory nor makes it.
+  if (!command.directory.empty() && !command.count) {
     directory_fd = open_directory(command.directory, console);
     if (directory_fd < 0) {
       return finish(console, kExitFailure);

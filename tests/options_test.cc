@@ -308,11 +308,15 @@ TEST_F(TavrinOptions, ACensusAtALimitOf1000CountsTheLinesAFilteringRunWrites) {
                                              {"--count", "-x", "1000", "t.gz"},
                                              {"--count", "-x", "1000", "t.fifo"},
                                              {"--count", "-x", "1000"},
-                                             {"--count", "t.bkp", "1000"}}) {
+                                             {"--count", "t.bkp", "1000"},
+                                             {"--count", "-C", "new/dir", "-x", "1000", "t.bkp"}}) {
     RunOptions options = in_directory(dir);
     options.input = table;
     const RunResult result = run_tavrin(args, options);
-    const std::string what = args.size() > 3 ? args[3] : args[1] + " (standard input)";
+    std::string what = "tavrin";
+    for (const std::string& arg : args) {
+      what += " " + arg;
+    }
     EXPECT_TRUE(result.out == expected) << what << ": the census differs";
     EXPECT_EQ(result.err, "") << what;
     EXPECT_EQ(result.exit_status, 0) << what;
