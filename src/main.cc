@@ -128,11 +128,20 @@ class Run {
         reports_(console),
         pool_(std::max<size_t>(usable_cores(), 2) - 1) {}
 
-  // The tool to suggest in a command that reads a table of a format tavrin does not read.
+  // The tool to suggest in a command that reads a table of a format tavrin does not read: this
+  // run's options, so that it does what this run was asked to.
   std::string tavrin_command() const {
     std::string words = "tavrin";
-    if (!command_.directory.empty()) {
+    if (command_.count) {
+      words += " --count";
+    } else if (!command_.directory.empty()) {
       words += " -C " + shell_word(command_.directory);
+    }
+    if (command_.quiet) {
+      words += " -q";
+    }
+    if (command_.stats) {
+      words += " --stats";
     }
     const std::string limit = shell_word(command_.limit_argument);
     return words +

@@ -546,8 +546,9 @@ TEST_F(TavrinOptions, HelpAndVersionIntoAClosedPipeEndQuietly) {
 }
 
 TEST_F(TavrinOptions, SuggestsCommandsThatRunAsPrinted) {
-  // An lzip table, which tavrin leaves to lzip: the command it suggests quotes each word that
-  // needs it, and keeps a name that starts with - from being taken for an option.
+  // An lzip table, which tavrin leaves to lzip: the command it suggests does what the run was
+  // asked to, quotes each word that needs it, and keeps a name that starts with - from being
+  // taken for an option.
   const std::string lzip = std::string("LZIP\x01\x0c", 6) + "not read here\n";
   write_file(dir.path("-odd.lz"), lzip);
   const std::string reason = "compressed with lzip; decompress it first: lzip -dc";
@@ -560,6 +561,10 @@ TEST_F(TavrinOptions, SuggestsCommandsThatRunAsPrinted) {
        "Cannot read file -odd.lz: " + reason + " ./-odd.lz | tavrin -x 13 -\n"},
       {{"-C", "out dir", "-x", "+13"},
        "Cannot read standard input: " + reason + " | tavrin -C 'out dir' -x +13 -\n"},
+      {{"--count", "-C", "out", "-x", "13"},
+       "Cannot read standard input: " + reason + " | tavrin --count -x 13 -\n"},
+      {{"-q", "-C", "out", "-x", "13"},
+       "Cannot read standard input: " + reason + " | tavrin -C out -q -x 13 -\n"},
       {{"--directory=it's", "-", " 13"},
        "Cannot read standard input: " + reason + " | tavrin -C 'it'\\''s' - ' 13'\n"},
   };
