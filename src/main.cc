@@ -258,10 +258,15 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       }
     }
   }
+  // The bytes to read are known only when every table is a file: a pipe among them may bring
+  // any number.
   uint64_t bytes_total = 0;
   for (const Table& table : tables) {
-    bytes_total +=
-        table.found && S_ISREG(table.info.st_mode) ? static_cast<uint64_t>(table.info.st_size) : 0;
+    if (table.found && !S_ISREG(table.info.st_mode)) {
+      bytes_total = 0;
+      break;
+    }
+    bytes_total += table.found ? static_cast<uint64_t>(table.info.st_size) : 0;
   }
   meter_ = std::make_unique<RunMeter>(monotonic_seconds(), bytes_total);
 

@@ -465,6 +465,31 @@ TEST_F(TavrinOptions, Sigusr1AsksForAStatusThatTellsTheWaitAndTheRunGoesOn) {
   EXPECT_EQ(file("3_1-psr.txt"), "3 15 5 c\n");
 }
 
+TEST_F(TavrinOptions, AStatusTellsNoTotalWhenAPipeIsAmongTheTables) {
+  write_file(dir.path("t.bkp"), "1 5 5 from the file\n");
+  const std::string fifo = dir.path("t.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  StartedProcess process =
+      start_process(tavrin_command({"-x", "13", "t.fifo", "t.bkp"}), options());
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for tavrin
+  ASSERT_GE(writer, 0);
+  std::string lines;
+  for (int n = 0; n < 100; ++n) {
+    lines += "2 10 5 from the pipe, more bytes than the file has\n";
+  }
+  write_all(writer, lines);
+  ASSERT_TRUE(eventually([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
+  const std::string err_path = process.capture->path("err");
+  ::kill(process.pid, SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return size_of(err_path) > 0; })) << "no status came";
+  ::close(writer);
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err.rfind("tavrin: 100 lines, 100 selected into 1 file, 5.0 KiB, ", 0), 0u)
+      << result.err;
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 from the file\n");
+}
+
 // The pieces of what a run drew on a terminal: each drawing of the progress line, from its
 // carriage return to the erasure of the rest of the line, and each line written whole.
 std::vector<std::string> drawn_pieces(const std::string& screen) {
