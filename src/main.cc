@@ -110,6 +110,21 @@ int make_directories(const std::string& path) {
   }
 }
 
+// Writes the lines to standard output, for --help, --version and a census, whose whole product
+// they are: a reader gone from the pipe ends tavrin quietly, as it ends any tool that prints and
+// exits (tavrin --count ... | head).
+int print_and_exit(Console& console, const std::vector<std::string>& lines,
+                   int status = kExitSuccess) {
+  std::signal(SIGPIPE, SIG_DFL);
+  for (const std::string& line : lines) {
+    console.say(line);
+  }
+  if (console.output_error() == EPIPE) {
+    std::raise(SIGPIPE);
+  }
+  return finish(console, status);
+}
+
 // A table named on the command line, opened when its turn comes.
 struct Table {
   std::string name;  // as given; "-" for standard input
@@ -311,28 +326,18 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   if (interrupting_signal() != 0) {
     die_of(interrupting_signal());
   }
-  if (census_ && !command_.quiet) {
-    for (const RatioCount& count : census_->sorted()) {
-      console_.say(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
-                   std::to_string(count.lines));
-    }
-  }
   const bool failed =
       failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
-  return finish(console_, failed ? kExitFailure : kExitSuccess);
-}
-
-// Writes the lines to standard output, for --help and --version: a reader gone from the pipe
-// ends tavrin quietly, as it ends any tool that prints and exits.
-int print_and_exit(Console& console, const std::vector<std::string>& lines) {
-  std::signal(SIGPIPE, SIG_DFL);
-  for (const std::string& line : lines) {
-    console.say(line);
+  const int status = failed ? kExitFailure : kExitSuccess;
+  if (census_ && !command_.quiet) {
+    std::vector<std::string> lines;
+    for (const RatioCount& count : census_->sorted()) {
+      lines.push_back(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
+                      std::to_string(count.lines));
+    }
+    return print_and_exit(console_, lines, status);
   }
-  if (console.output_error() == EPIPE) {
-    std::raise(SIGPIPE);
-  }
-  return finish(console, kExitSuccess);
+  return finish(console_, status);
 }
 
 // Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when

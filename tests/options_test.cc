@@ -560,14 +560,20 @@ TEST_F(TavrinOptions, NothingDrawnOnATwentyColumnTerminalIsWiderThanNineteen) {
   }
 }
 
-TEST_F(TavrinOptions, HelpAndVersionIntoAClosedPipeEndQuietly) {
-  for (const char* option : {"--help", "-h", "--version", "--vers"}) {
+TEST_F(TavrinOptions, WhatIsPrintedIntoAClosedPipeEndsQuietly) {
+  // As tavrin --help | head -0, or a census read by head: the reader gone ends the run as it
+  // ends any tool that prints.
+  write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"--version"}, {"--vers"}, {"--count", "-x", "13", "t.bkp"}};
+  for (const std::vector<std::string>& args : cases) {
     RunOptions options = this->options();
     options.output_to_closed_pipe = true;
-    const RunResult result = run_tavrin({option}, options);
-    EXPECT_EQ(result.err, "") << option;
-    EXPECT_TRUE(result.signal == SIGPIPE || result.exit_status == 0) << option;
+    const RunResult result = run_tavrin(args, options);
+    EXPECT_EQ(result.err, "") << args[0];
+    EXPECT_EQ(result.signal, SIGPIPE) << args[0];
   }
+  EXPECT_EQ(list_directory(dir.root), std::vector<std::string>{"t.bkp"});
 }
 
 TEST_F(TavrinOptions, SuggestsCommandsThatRunAsPrinted) {
