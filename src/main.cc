@@ -133,6 +133,12 @@ struct Table {
   bool found = false;  // its status was taken before the run: it exists
 };
 
+// Opens the table, standard input for "-": its descriptor, or -1 with errno set.
+int open_any_table(Table& table) {
+  return table.name == "-" ? open_standard_input(&table.info)
+                           : open_table(table.name.c_str(), &table.info);
+}
+
 // What the run is asked to do, and how it goes.
 class Run {
  public:
@@ -290,7 +296,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       break;
     }
     if (table.fd < 0) {
-      table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+      table.fd = open_any_table(table);
       if (table.fd < 0) {
         // As cat and grep do: said, and the run goes on with the next table.
         console_.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(errno));
@@ -403,7 +409,7 @@ int main(int argc, char** argv) {
   if (command.form == Command::Form::kClassic) {
     // The classic checks, in their order: the table loads, then X is there and alone.
     Table& table = tables.front();
-    table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+    table.fd = open_any_table(table);
     if (table.fd < 0) {
       const int error = errno;
       for (const std::string& line : load_error_text(table.name)) {

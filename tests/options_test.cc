@@ -241,6 +241,38 @@ TEST_F(TavrinOptions, TablesOfEveryFormInOneRunGiveTheFilesOfTheJoinedTable) {
   EXPECT_EQ(list_directory(dir.path("out")).size(), expected.size());
 }
 
+TEST_F(TavrinOptions, StandardInputIsReadWhateverItIs) {
+  const std::string table = ratio_table(3000, 16);
+  const std::string first_line = table.substr(0, table.find('\n') + 1);
+  write_file(dir.path("t.bkp"), table);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;  // of the process that starts tavrin
+    bool on_socket;
+    std::string read;  // what tavrin is to read of the table
+  };
+  const std::vector<Case> cases = {
+      // As ssh runs a command without a terminal: a socket, which has no name to open.
+      {"a socket, -x", {tavrin_path(), "-x", "13"}, true, table},
+      {"a socket, -", {tavrin_path(), "-", "13"}, true, table},
+      // A file that a shell began to read: tavrin reads on from there, as cat - does.
+      {"a file read in part",
+       {"/bin/sh", "-c", "read -r first; exec \"$0\" -x 13 -", tavrin_path()},
+       false,
+       table.substr(first_line.size())},
+  };
+  for (const Case& c : cases) {
+    TempDir run_dir;
+    RunOptions options = in_directory(run_dir);
+    options.input = table;
+    options.input_on_socket = c.on_socket;
+    const RunResult result = run_process(c.args, options);
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.exit_status, 0) << c.what;
+    EXPECT_TRUE(aspect_files_in(run_dir.root) == reference_aspect_files(c.read, 13)) << c.what;
+  }
+}
+
 TEST_F(TavrinOptions, ADirectoryOntoAFileIsRefusedAndNothingIsWritten) {
   write_file(dir.path("t.bkp"), "1 5 5\n2 10 5\n");
   write_file(dir.path("plain"), "a file\n");

@@ -46,6 +46,23 @@ int open_table(const char* name, struct stat* info) {
   return fd;
 }
 
+int open_standard_input(struct stat* info) {
+  // Descriptor 0 itself, not /dev/stdin: a socket (a command run by ssh without a terminal, or
+  // by inetd) cannot be opened by name, and a file is read on from where whoever started tavrin
+  // left it, as cat - reads it.
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    return -1;
+  }
+  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
+    const int error = S_ISDIR(info->st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 TableSource::TableSource(int fd, const struct stat& info, WorkPool* pool, size_t cores)
     : fd_(fd),
       regular_file_(S_ISREG(info.st_mode)),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,32 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// One end of a socket over which a process of its own sends the bytes, then ends: -1 when the
+// socket cannot be made.
+int socket_bringing(const std::string& bytes) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -1;
+  }
+  if (::fork() == 0) {
+    ::close(ends[1]);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t wrote = ::write(ends[0], bytes.data() + at, bytes.size() - at);
+      if (wrote <= 0) {
+        break;
+      }
+      at += static_cast<size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  return ends[1];
+}
+
+}  // namespace
+
 StartedProcess start_process(const std::vector<std::string>& argv, const RunOptions& options) {
   StartedProcess process;
   process.capture = std::make_unique<TempDir>();
@@ -83,7 +110,8 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
 
   process.pid = ::fork();
   if (process.pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int in = options.input_on_socket ? socket_bringing(options.input)
+                                           : ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = options.merge_error_into_output
                         ? out

@@ -46,7 +46,8 @@ struct RunOptions {
   rlim_t open_files_limit = RLIM_INFINITY;     ///< RLIMIT_NOFILE; infinity keeps the current one.
   rlim_t address_space_limit = RLIM_INFINITY;  ///< RLIMIT_AS in bytes.
   std::string input;                           ///< Bytes on standard input.
-  bool merge_error_into_output = false;        ///< Send standard error to the same file as output.
+  bool input_on_socket = false;  ///< Standard input is a socket bringing them, as ssh gives it.
+  bool merge_error_into_output = false;  ///< Send standard error to the same file as output.
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
   bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
   std::vector<int> closed_descriptors;  ///< Standard descriptors the process starts without.
