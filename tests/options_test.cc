@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,36 @@ off_t size_of(const std::string& path) {
 // Writes all the bytes to the descriptor.
 void write_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Sends SIGUSR1 to the process again and again, until a status tells that the table keeps the
+// run waiting; what it wrote on standard error by then.
+std::string ask_status_until_waiting(const StartedProcess& process) {
+  const std::string err_path = process.capture->path("err");
+  std::string err;
+  for (int asked = 0; asked < 50 && err.find("waiting") == std::string::npos; ++asked) {
+    const off_t told = size_of(err_path);
+    ::kill(process.pid, SIGUSR1);
+    if (!eventually([&] { return size_of(err_path) > told; })) {
+      ADD_FAILURE() << "no status came";
+      break;
+    }
+    err = read_file(err_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return err;
+}
+
+// Whether the process has ended, within `most_seconds`; it is left to be waited for.
+bool ends_within(const StartedProcess& process, int most_seconds) {
+  return eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(process.pid), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == process.pid;
+      },
+      most_seconds);
 }
 
 TEST_F(TavrinOptions, ATableThatCannotBeReadIsToldAndTheOthersAreRead) {
@@ -471,15 +502,7 @@ TEST_F(TavrinOptions, Sigusr1AsksForAStatusThatTellsTheWaitAndTheRunGoesOn) {
   ASSERT_TRUE(eventually([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
   // Asked for again and again, until the status tells that the silent pipe keeps the run
   // waiting (once that has lasted a second).
-  const std::string err_path = process.capture->path("err");
-  std::string err;
-  for (int asked = 0; asked < 50 && err.find("waiting") == std::string::npos; ++asked) {
-    const off_t told = size_of(err_path);
-    ::kill(process.pid, SIGUSR1);
-    ASSERT_TRUE(eventually([&] { return size_of(err_path) > told; })) << "no status came";
-    err = read_file(err_path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::string err = ask_status_until_waiting(process);
   const std::regex status(
       R"((tavrin: 2 lines, 2 selected into 2 files, 17 B, [0-9.]+ K?i?B/s(, waiting [0-9]+ s)?\n)+)");
   EXPECT_TRUE(std::regex_match(err, status)) << err;
@@ -520,6 +543,28 @@ TEST_F(TavrinOptions, AStatusTellsNoTotalWhenAPipeIsAmongTheTables) {
   EXPECT_EQ(result.err.rfind("tavrin: 100 lines, 100 selected into 1 file, 5.0 KiB, ", 0), 0u)
       << result.err;
   EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 from the file\n");
+}
+
+TEST_F(TavrinOptions, AWaitForAFifosWriterIsToldAndAnInterruptEndsIt) {
+  write_file(dir.path("t.bkp"), "1 5 5 a\n");
+  ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
+  StartedProcess process =
+      start_process(tavrin_command({"-x", "13", "t.bkp", "t.fifo", "t.bkp"}), options());
+  ASSERT_TRUE(eventually([&] { return size_of(dir.path("1_1-psr.txt")) > 0; }));
+  // No writer comes to the FIFO: the run waits for one, as it waits for a writer's bytes.
+  const std::string err = ask_status_until_waiting(process);
+  EXPECT_NE(err.find("tavrin: 1 line, 1 selected into 1 file, 8 B, "), std::string::npos) << err;
+  EXPECT_NE(err.find(", waiting "), std::string::npos) << err;
+  ::kill(process.pid, SIGINT);
+  const bool ended = ends_within(process, 10);
+  if (!ended) {
+    // Let the run go on, so that the test ends.
+    ::close(::open(dir.path("t.fifo").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  const RunResult result = wait_for(process);
+  EXPECT_TRUE(ended) << "the interrupt did not end the wait for the FIFO's writer";
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 a\n") << "the table after the FIFO was read";
 }
 
 // The pieces of what a run drew on a terminal: each drawing of the progress line, from its

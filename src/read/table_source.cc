@@ -33,7 +33,10 @@ int left_ms(int64_t deadline) {
 }  // namespace
 
 int open_table(const char* name, struct stat* info) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a FIFO's writer: the wait is then the reading's, which an
+  // interrupt ends and the progress line and a status tell; a read waits for bytes in poll()
+  // anyway, and the FIFO ends only once a writer has come and gone.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return -1;
   }
@@ -42,6 +45,9 @@ int open_table(const char* name, struct stat* info) {
     ::close(fd);
     errno = error;
     return -1;
+  }
+  if (!S_ISFIFO(info->st_mode)) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   return fd;
 }
