@@ -364,6 +364,7 @@ int open_directory(const std::string& path, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  catch_status_requests();
   fill_standard_descriptors();
   run_as_batch_job();
   // A file-size limit or a reader gone from a pipe must fail the write, reported like any other
