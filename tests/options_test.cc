@@ -1,6 +1,8 @@
 // Runs the built tavrin with its options as a researcher uses them: several tables of every form
-// in one run, the aspect files in a directory of their own, a census, a quiet run and one that
-// keeps a record on standard error, a status asked for by SIGUSR1, and a narrow terminal.
+// in one run (standard input whatever it is, a FIFO whose writer is late), the aspect files in a
+// directory of their own, a census, a quiet run and one that keeps a record on standard error, a
+// status asked for by SIGUSR1, a wide and a narrow terminal, output into a closed pipe, and the
+// commands suggested for a table of a format tavrin leaves to another tool.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -284,8 +286,8 @@ TEST_F(TavrinOptions, StandardInputIsReadWhateverItIs) {
   };
   const std::vector<Case> cases = {
       // As ssh runs a command without a terminal: a socket, which has no name to open.
-      {"a socket, -x", {tavrin_path(), "-x", "13"}, true, table},
-      {"a socket, -", {tavrin_path(), "-", "13"}, true, table},
+      {"a socket, -x", tavrin_command({"-x", "13"}), true, table},
+      {"a socket, -", tavrin_command({"-", "13"}), true, table},
       // A file that a shell began to read: tavrin reads on from there, as cat - does.
       {"a file read in part",
        {"/bin/sh", "-c", "read -r first; exec \"$0\" -x 13 -", tavrin_path()},
