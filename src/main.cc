@@ -110,6 +110,21 @@ int make_directories(const std::string& path) {
   }
 }
 
+// Writes the lines to standard output, for --help, --version and a census, whose whole product
+// they are: a reader gone from the pipe ends tavrin quietly, as it ends any tool that prints and
+// exits (tavrin --count ... | head).
+int print_and_exit(Console& console, const std::vector<std::string>& lines,
+                   int status = kExitSuccess) {
+  std::signal(SIGPIPE, SIG_DFL);
+  for (const std::string& line : lines) {
+    console.say(line);
+  }
+  if (console.output_error() == EPIPE) {
+    std::raise(SIGPIPE);
+  }
+  return finish(console, status);
+}
+
 // A table named on the command line, opened when its turn comes.
 struct Table {
   std::string name;  // as given; "-" for standard input
@@ -117,6 +132,12 @@ struct Table {
   struct stat info {};
   bool found = false;  // its status was taken before the run: it exists
 };
+
+// Opens the table, standard input for "-": its descriptor, or -1 with errno set.
+int open_any_table(Table& table) {
+  return table.name == "-" ? open_standard_input(&table.info)
+                           : open_table(table.name.c_str(), &table.info);
+}
 
 // What the run is asked to do, and how it goes.
 class Run {
@@ -128,15 +149,24 @@ class Run {
         reports_(console),
         pool_(std::max<size_t>(usable_cores(), 2) - 1) {}
 
-  // The tool to suggest in a command that reads a table of a format tavrin does not read.
+  // The tool to suggest in a command that reads a table of a format tavrin does not read: this
+  // run's options, so that it does what this run was asked to.
   std::string tavrin_command() const {
     std::string words = "tavrin";
-    if (!command_.directory.empty()) {
-      words += " -C " + command_.directory;
+    if (command_.count) {
+      words += " --count";
+    } else if (!command_.directory.empty()) {
+      words += " -C " + shell_word(command_.directory);
     }
-    return words + (command_.form == Command::Form::kTables
-                        ? " -x " + command_.limit_argument + " -"
-                        : " - " + command_.limit_argument);
+    if (command_.quiet) {
+      words += " -q";
+    }
+    if (command_.stats) {
+      words += " --stats";
+    }
+    const std::string limit = shell_word(command_.limit_argument);
+    return words +
+           (command_.form == Command::Form::kTables ? " -x " + limit + " -" : " - " + limit);
   }
 
   // Runs over the tables, the first of which may already be open; the exit status.
@@ -249,10 +279,15 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       }
     }
   }
+  // The bytes to read are known only when every table is a file: a pipe among them may bring
+  // any number.
   uint64_t bytes_total = 0;
   for (const Table& table : tables) {
-    bytes_total +=
-        table.found && S_ISREG(table.info.st_mode) ? static_cast<uint64_t>(table.info.st_size) : 0;
+    if (table.found && !S_ISREG(table.info.st_mode)) {
+      bytes_total = 0;
+      break;
+    }
+    bytes_total += table.found ? static_cast<uint64_t>(table.info.st_size) : 0;
   }
   meter_ = std::make_unique<RunMeter>(monotonic_seconds(), bytes_total);
 
@@ -261,7 +296,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       break;
     }
     if (table.fd < 0) {
-      table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+      table.fd = open_any_table(table);
       if (table.fd < 0) {
         // As cat and grep do: said, and the run goes on with the next table.
         console_.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(errno));
@@ -297,28 +332,18 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   if (interrupting_signal() != 0) {
     die_of(interrupting_signal());
   }
-  if (census_ && !command_.quiet) {
-    for (const RatioCount& count : census_->sorted()) {
-      console_.say(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
-                   std::to_string(count.lines));
-    }
-  }
   const bool failed =
       failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
-  return finish(console_, failed ? kExitFailure : kExitSuccess);
-}
-
-// Writes the lines to standard output, for --help and --version: a reader gone from the pipe
-// ends tavrin quietly, as it ends any tool that prints and exits.
-int print_and_exit(Console& console, const std::vector<std::string>& lines) {
-  std::signal(SIGPIPE, SIG_DFL);
-  for (const std::string& line : lines) {
-    console.say(line);
+  const int status = failed ? kExitFailure : kExitSuccess;
+  if (census_ && !command_.quiet) {
+    std::vector<std::string> lines;
+    for (const RatioCount& count : census_->sorted()) {
+      lines.push_back(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
+                      std::to_string(count.lines));
+    }
+    return print_and_exit(console_, lines, status);
   }
-  if (console.output_error() == EPIPE) {
-    std::raise(SIGPIPE);
-  }
-  return finish(console, kExitSuccess);
+  return finish(console_, status);
 }
 
 // Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when
@@ -339,6 +364,7 @@ int open_directory(const std::string& path, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  catch_status_requests();
   fill_standard_descriptors();
   run_as_batch_job();
   // A file-size limit or a reader gone from a pipe must fail the write, reported like any other
@@ -384,7 +410,7 @@ int main(int argc, char** argv) {
   if (command.form == Command::Form::kClassic) {
     // The classic checks, in their order: the table loads, then X is there and alone.
     Table& table = tables.front();
-    table.fd = open_table(table.name == "-" ? "/dev/stdin" : table.name.c_str(), &table.info);
+    table.fd = open_any_table(table);
     if (table.fd < 0) {
       const int error = errno;
       for (const std::string& line : load_error_text(table.name)) {
@@ -408,7 +434,8 @@ int main(int argc, char** argv) {
   limit = parse_table_field(command.limit_argument).value;
 
   int directory_fd = AT_FDCWD;
-  if (!command.directory.empty()) {
+  // A census writes no file: it neither needs the directory nor makes it.
+  if (!command.directory.empty() && !command.count) {
     directory_fd = open_directory(command.directory, console);
     if (directory_fd < 0) {
       return finish(console, kExitFailure);

@@ -50,22 +50,6 @@ constexpr const char* kOptions[] = {
     "opened or read, or a line could not be written; 2 when the command line is wrong.",
 };
 
-// A word for a shell command line, quoted when it holds anything but the usual characters of
-// names and numbers.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789_./=+:,@%^-") == std::string::npos;
-  if (plain) {
-    return word;
-  }
-  std::string quoted = "'";
-  for (const char c : word) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 std::string human_size(double bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
   size_t unit = 0;
@@ -108,6 +92,20 @@ std::string name_of(const FileEvent& event) {
 
 }  // namespace
 
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./=+:,@%^-") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 std::span<const char* const> usage_text() {
   return kUsage;
 }
@@ -134,8 +132,9 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
   const auto through = [&](const std::string& reader) {
     std::string command = reader;
     if (!standard_input) {
+      // A name that starts with - would be taken for an option by the tool.
       command += ' ';
-      command += shell_word(table_name);
+      command += shell_word(table_name[0] == '-' ? "./" + table_name : table_name);
     }
     command += " | ";
     command += tavrin_command;

@@ -36,6 +36,10 @@ std::span<const char* const> limit_hint_text();
 std::string read_error_reason(const ReadError& error, const std::string& table_name,
                               const std::string& tavrin_command);
 
+/// The word as a shell command line must give it to pass it on as it is: quoted when it holds
+/// anything but the usual characters of names and numbers.
+std::string shell_word(const std::string& word);
+
 /// A table's name as tavrin's own texts give it: "standard input" for "-".
 std::string shown_name(const std::string& table_name);
 

@@ -70,6 +70,10 @@ void catch_interrupts() {
   for (const int signal_number : kInterrupts) {
     catch_signal(signal_number, note_interrupt);
   }
+  catch_status_requests();
+}
+
+void catch_status_requests() {
   catch_signal(kStatusRequest, note_status_request);
 }
 

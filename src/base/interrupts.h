@@ -12,6 +12,10 @@
 /// tavrin (nohup) stay ignored.
 void catch_interrupts();
 
+/// Catches the status requests alone from now on, unless ignored: called first thing, so that a
+/// SIGUSR1 sent just after the start, as a script sends dd its own, never ends tavrin.
+void catch_status_requests();
+
 /// The signal that interrupted the run, or 0 while none came.
 int interrupting_signal();
 

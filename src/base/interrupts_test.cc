@@ -1,5 +1,6 @@
-// Runs the built tavrin as a process to check what its interrupt handling leaves: quick ends
-// while a table decodes for a long time from little input, and a descriptor free for the files.
+// Status requests taken as they come; and the built tavrin run as a process to check what its
+// interrupt handling leaves: quick ends while a table decodes for a long time from little input,
+// and a descriptor free for the files.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupts.h"
 #include "test_support.h"
 
 namespace {
 
 using InterruptRun = TavrinTest;
+
+TEST(StatusRequest, IsTakenOnceWhenCaught) {
+  catch_status_requests();
+  EXPECT_FALSE(take_status_request());
+  std::raise(SIGUSR1);  // would end the test's process if it were not caught
+  std::raise(SIGUSR1);
+  EXPECT_TRUE(take_status_request());
+  EXPECT_FALSE(take_status_request()) << "requests that come together count once";
+}
 
 TEST_F(InterruptRun, EndsQuicklyWhileDecodingATableThatCompressesExtremelyWell) {
   struct Case {

@@ -33,7 +33,30 @@ int left_ms(int64_t deadline) {
 }  // namespace
 
 int open_table(const char* name, struct stat* info) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a FIFO's writer: the wait is then the reading's, which an
+  // interrupt ends and the progress line and a status tell; a read waits for bytes in poll()
+  // anyway, and the FIFO ends only once a writer has come and gone.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return -1;
+  }
+  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
+    const int error = S_ISDIR(info->st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISFIFO(info->st_mode)) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+int open_standard_input(struct stat* info) {
+  // Descriptor 0 itself, not /dev/stdin: a socket (a command run by ssh without a terminal, or
+  // by inetd) cannot be opened by name, and a file is read on from where whoever started tavrin
+  // left it, as cat - reads it.
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) {
     return -1;
   }

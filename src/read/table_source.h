@@ -23,6 +23,9 @@ class WorkPool;
 /// a directory (EISDIR), which is no table.
 int open_table(const char* name, struct stat* info);
 
+/// The same for standard input, the table named "-": a descriptor of its own onto descriptor 0.
+int open_standard_input(struct stat* info);
+
 /// The bytes of a table, decompressed if need be, read in order from a descriptor that stays
 /// the caller's.
 class TableSource {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,32 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// One end of a socket over which a process of its own sends the bytes, then ends: -1 when the
+// socket cannot be made.
+int socket_bringing(const std::string& bytes) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -1;
+  }
+  if (::fork() == 0) {
+    ::close(ends[1]);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t wrote = ::write(ends[0], bytes.data() + at, bytes.size() - at);
+      if (wrote <= 0) {
+        break;
+      }
+      at += static_cast<size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  return ends[1];
+}
+
+}  // namespace
+
 StartedProcess start_process(const std::vector<std::string>& argv, const RunOptions& options) {
   StartedProcess process;
   process.capture = std::make_unique<TempDir>();
@@ -90,7 +117,9 @@ StartedProcess start_process(const std::vector<std::string>& argv, const RunOpti
 
   process.pid = ::fork();
   if (process.pid == 0) {
-    const int in = options.input_fd >= 0 ? options.input_fd : ::open(in_path.c_str(), O_RDONLY);
+    const int in = options.input_fd >= 0     ? options.input_fd
+                   : options.input_on_socket ? socket_bringing(options.input)
+                                             : ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = options.merge_error_into_output ? out
                     : options.error_fd >= 0
@@ -226,6 +255,16 @@ RunResult run_tavrin_in(const TempDir& dir, const std::vector<std::string>& args
 TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
                             unsigned short columns, const char* term,
                             const std::function<void()>& while_running) {
+  std::function<void(pid_t)> given_the_program;
+  if (while_running) {
+    given_the_program = [&](pid_t) { while_running(); };
+  }
+  return run_on_terminal(dir, args, columns, term, given_the_program);
+}
+
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void(pid_t program)>& while_running) {
   TempDir capture;
   const std::string out_path = capture.path("out");
   std::vector<std::string> argv = {tavrin_path()};
@@ -258,7 +297,7 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
   }
   std::thread helper;
   if (while_running) {
-    helper = std::thread(while_running);
+    helper = std::thread(while_running, child);
   }
   char chunk[4096];
   for (;;) {

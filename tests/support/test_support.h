@@ -48,6 +48,7 @@ struct RunOptions {
   std::string input;                           ///< Bytes on standard input.
   int input_fd = -1;  ///< Standard input from this descriptor (a pipe the test feeds), not `input`.
   int error_fd = -1;  ///< Standard error to this descriptor (a pipe), not a file kept for `err`.
+  bool input_on_socket = false;  ///< Standard input is a socket bringing `input`, as ssh gives it.
   bool merge_error_into_output = false;  ///< Send standard error to the same file as output.
   int user_id = -1;  ///< When run as root, run the process as this user and group; -1 keeps.
   bool output_to_closed_pipe = false;   ///< Standard output is a pipe whose reader is gone.
@@ -116,6 +117,11 @@ struct TerminalRun {
 TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
                             unsigned short columns, const char* term,
                             const std::function<void()>& while_running = nullptr);
+
+/// The same, with `while_running` given the program's process id (to send it a signal, say).
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            unsigned short columns, const char* term,
+                            const std::function<void(pid_t program)>& while_running);
 
 /// A temporary working directory for runs of tavrin.
 struct TavrinTest : ::testing::Test {
