@@ -35,19 +35,43 @@ constexpr const char* kLimitHint[] = {
     "to find aspect ratios p:q where p, q < or = x ",
 };
 
-// The options, printed by --help after the description of the classic usage text.
+// The options, printed by --help after the description of the classic usage text, in the
+// order of a GNU tool's help: the forms, the options, examples, exit status.
 constexpr const char* kOptions[] = {
     "",
     "Usage: tavrin [OPTION]... TABLE X",
-    "TABLE may be compressed (gzip, bzip2, xz, zstd, lz4, lzma); - reads standard input.",
+    "  or:  tavrin [OPTION]... -x N [TABLE]...",
+    "In the first form, TABLE is read with the limit X. With -x, every operand is a",
+    "table, read in turn into the same files; with none, standard input is read.",
+    "A TABLE of - is standard input. Tables may be plain or compressed (gzip, bzip2,",
+    "xz, lzma, zstd, lz4), and are named relative to the current directory.",
     "",
     "Options:",
-    "  -h, --help     print this help and exit",
-    "  -V, --version  print the version and exit",
-    "  --             end the options: the next argument is the table, whatever its name",
+    "  -x, --limit=N        select the ratios p:q with p and q at most N",
+    "  -C, --directory=DIR  write the aspect files into DIR, made when missing",
+    "      --count          a census: write no file, print each ratio's P, Q and",
+    "                         number of lines, tab-separated, one ratio a line",
+    "  -q, --quiet          print neither Processing... nor the census, and no",
+    "                         progress line or summary; errors are still told",
+    "      --stats          print the summary on standard error, terminal or not",
+    "  -h, --help           print this help and exit",
+    "  -V, --version        print the version and exit",
+    "      --               end the options: the next argument is a table",
     "",
-    "Exit status: 0 when every selected line was written; 1 when the table could not be",
-    "opened or read, or a line could not be written; 2 when the command line is wrong.",
+    "Examples:",
+    "  tavrin o13spsr.bkp 13",
+    "  tavrin -x 13 -C simple o21spsr.bkp.gz o22spsr.bkp.gz",
+    "  tavrin --count -x 13 *.bkp.xz",
+    "  enumerate ... | nohup tavrin --stats -x 13 -C live - 2>>tavrin.log",
+    "",
+    "SIGUSR1 prints a status line and the run goes on; SIGINT, SIGTERM and SIGHUP",
+    "end it between writes, every file holding whole lines.",
+    "",
+    "Exit status: 0 when every selected line was written; 1 when a table could not",
+    "be opened or read, or a line could not be written; 2 when the command line is",
+    "wrong.",
+    "",
+    "The manual: man tavrin.",
 };
 
 std::string human_size(double bytes) {
