@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,23 @@ TEST_F(WriteStops, NoSpaceLeftStopsTheRunAtTheFirstLineNotWritten) {
       << run.result.err.substr(0, 200);
   if (first_not_written > 0) {
     expect_files_of_first_lines(dir.path("fs"), long_table(), first_not_written - 1, "no space");
+  }
+}
+
+TEST_F(WriteStops, NoSpaceLeftStopsACompressedTableAndCutsBackItsBatchWhole) {
+  // Lines of a gzip member not ended yet are remembered as well as written: cutting the batch
+  // back must not take them for another run's.
+  if (!mount_tmpfs("size=256k")) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  const std::optional<std::string> gzip = run_tool({"gzip", "-1", "-c"}, long_table());
+  ASSERT_TRUE(gzip);
+  const FedRun run = feed_run(dir.path("fs"), *gzip);
+  const size_t first_not_written = expect_stopped(run, "no space, gzip");
+  EXPECT_EQ(run.result.err.find("are left in this file"), std::string::npos) << run.result.err;
+  if (first_not_written > 0) {
+    expect_files_of_first_lines(dir.path("fs"), long_table(), first_not_written - 1,
+                                "no space, gzip");
   }
 }
 

@@ -42,7 +42,7 @@ void LineBatch::append_extent(uint32_t bin_number, const char* data, size_t size
       return;                                    // ratio: one extent for both
     }
   }
-  // The extent is added before the bin counts it: should memory extent out, the batch holds the
+  // The extent is added before the bin counts it: should memory run out, the batch holds the
   // lines before this one, consistently.
   extents_.push_back(Extent{data, static_cast<uint32_t>(size), bin_number});
   bin.last_extent = static_cast<uint32_t>(extents_.size() - 1);

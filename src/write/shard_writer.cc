@@ -190,10 +190,6 @@ void ShardWriter::note_append(OpenAspectFile& file, AspectRatio ratio, const App
   note.table_end = table_end;
   note.interleaved = result.interleaved;
   appends_.push_back(note);
-  if (result.written > 0) {
-    batch_appends_.push_back(
-        AppendedLines{file.id, ratio, -1, result.start, result.end, 0, result.interleaved});
-  }
 }
 
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
