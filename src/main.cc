@@ -113,8 +113,7 @@ int make_directories(const std::string& path) {
 // Writes the lines to standard output, for --help, --version and a census, whose whole product
 // they are: a reader gone from the pipe ends tavrin quietly, as it ends any tool that prints and
 // exits (tavrin --count ... | head).
-int print_and_exit(Console& console, const std::vector<std::string>& lines,
-                   int status = kExitSuccess) {
+void print_whole_product(Console& console, const std::vector<std::string>& lines) {
   std::signal(SIGPIPE, SIG_DFL);
   for (const std::string& line : lines) {
     console.say(line);
@@ -122,7 +121,11 @@ int print_and_exit(Console& console, const std::vector<std::string>& lines,
   if (console.output_error() == EPIPE) {
     std::raise(SIGPIPE);
   }
-  return finish(console, status);
+}
+
+int print_and_exit(Console& console, const std::vector<std::string>& lines) {
+  print_whole_product(console, lines);
+  return finish(console, kExitSuccess);
 }
 
 // A table named on the command line, opened when its turn comes.
@@ -146,7 +149,7 @@ class Run {
       : command_(command),
         console_(console),
         test_(make_aspect_test(limit)),
-        reports_(console),
+        reports_(console, command.directory),
         pool_(std::max<size_t>(usable_cores(), 2) - 1) {}
 
   // The tool to suggest in a command that reads a table of a format tavrin does not read: this
@@ -324,26 +327,41 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     }
   }
   note_progress(FilterCounts{});
-  const RunReading last = reading();
-  if (console_.on_terminal() || command_.stats) {
-    console_.summarize(last);  // on a terminal, in place of the progress line
+  RunReading last = reading();
+  // The lines selected that are in the files, or counted: not those of damaged tables' text.
+  if (census_) {
+    last.lines_selected = 0;
+    for (const RatioCount& count : census_->sorted()) {
+      last.lines_selected += count.lines;
+    }
+  } else {
+    last.lines_selected -=
+        std::min(last.lines_selected, reports_.lines_cut_back() + files_->lines_dropped());
   }
-  console_.end_progress();
+  // On a terminal, in place of the progress line; asked for, whatever standard error is.
+  const bool summarized = console_.on_terminal() || command_.stats;
   if (interrupting_signal() != 0) {
+    if (summarized) {
+      console_.summarize(last);
+    }
+    console_.end_progress();
     die_of(interrupting_signal());
   }
-  const bool failed =
-      failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
-  const int status = failed ? kExitFailure : kExitSuccess;
+  console_.end_progress();
   if (census_ && !command_.quiet) {
     std::vector<std::string> lines;
     for (const RatioCount& count : census_->sorted()) {
       lines.push_back(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
                       std::to_string(count.lines));
     }
-    return print_and_exit(console_, lines, status);
+    print_whole_product(console_, lines);
   }
-  return finish(console_, status);
+  if (summarized) {
+    console_.summarize(last);  // after the census, so that it does not scroll away
+  }
+  const bool failed =
+      failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
+  return finish(console_, failed ? kExitFailure : kExitSuccess);
 }
 
 // Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when
@@ -411,10 +429,14 @@ int main(int argc, char** argv) {
     // The classic checks, in their order: the table loads, then X is there and alone.
     Table& table = tables.front();
     table.fd = open_any_table(table);
+    // Quiet, the classic texts of a command that cannot run go with the other errors.
+    const auto tell = [&](const std::string& line) {
+      command.quiet ? console.complain(line) : console.say(line);
+    };
     if (table.fd < 0) {
       const int error = errno;
       for (const std::string& line : load_error_text(table.name)) {
-        console.say(line);
+        tell(line);
       }
       console.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(error));
       return finish(console, kExitFailure);
@@ -423,12 +445,9 @@ int main(int argc, char** argv) {
     if (command.operands.size() != 2) {
       ::close(table.fd);
       for (const char* line : limit_hint_text()) {
-        console.say(line);
+        tell(line);
       }
       return finish(console, kExitUsage);
-    }
-    if (!command.quiet && !command.count) {
-      console.say("Processing...");
     }
   }
   limit = parse_table_field(command.limit_argument).value;
@@ -440,6 +459,9 @@ int main(int argc, char** argv) {
     if (directory_fd < 0) {
       return finish(console, kExitFailure);
     }
+  }
+  if (command.form == Command::Form::kClassic && !command.quiet && !command.count) {
+    console.say("Processing...");
   }
   catch_interrupts();
   console.start_progress(command.quiet);

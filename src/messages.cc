@@ -109,9 +109,13 @@ size_t terminal_columns() {
   return 80;
 }
 
-// The name an event is about: the ratio's, or the one its file has now.
-std::string name_of(const FileEvent& event) {
-  return event.name.empty() ? aspect_file_name(event.ratio) : event.name;
+// A name in the directory of the aspect files, as the user named that directory: relative to
+// the current one, or whole.
+std::string in_directory(const std::string& directory, const std::string& name) {
+  if (directory.empty() || name.starts_with('/')) {
+    return name;
+  }
+  return directory.ends_with('/') ? directory + name : directory + "/" + name;
 }
 
 }  // namespace
@@ -237,52 +241,73 @@ std::string rate_text(double rate) {
 }  // namespace
 
 std::string progress_text(const RunReading& reading, size_t columns) {
-  // Left out first to last: the table's size, the lines read, the rate, the name.
-  enum Part { kSize, kLines, kRate, kName, kParts };
+  // Left out first to last, as the terminal narrows: the table's size, the lines read, the rate,
+  // the name, how far the run has come, and, while the table keeps the run waiting, the lines
+  // selected; the wait, or else the lines selected, always stays.
+  enum Part { kSize, kLines, kRate, kName, kPosition, kSelected, kParts };
+  const bool waiting = reading.waiting > 0;
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
-    std::string text = keep[kName] ? "tavrin: " : "";
-    if (reading.bytes_total > 0) {
-      char percent[16];
-      std::snprintf(percent, sizeof percent, "%.0f%%",
-                    100.0 * static_cast<double>(std::min(reading.bytes_read, reading.bytes_total)) /
-                        static_cast<double>(reading.bytes_total));
-      text += percent;
-      if (keep[kSize]) {
-        text += " of " + human_size(static_cast<double>(reading.bytes_total));
+    std::vector<std::string> parts;
+    if (keep[kPosition]) {
+      if (reading.bytes_total > 0) {
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%.0f%%",
+                      100.0 *
+                          static_cast<double>(std::min(reading.bytes_read, reading.bytes_total)) /
+                          static_cast<double>(reading.bytes_total));
+        parts.push_back(percent);
+        if (keep[kSize]) {
+          parts.back() += " of " + human_size(static_cast<double>(reading.bytes_total));
+        }
+      } else {
+        parts.push_back(human_size(static_cast<double>(reading.bytes_read)));
       }
-    } else {
-      text += human_size(static_cast<double>(reading.bytes_read));
     }
     if (keep[kLines]) {
-      text += ", " + grouped(reading.lines_read) + " lines";
+      parts.push_back(grouped(reading.lines_read) + " lines");
     }
-    text += ", " + grouped(reading.lines_selected) + " selected";
-    if (reading.waiting > 0) {
-      text += ", waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s";
+    if (keep[kSelected] || !waiting) {
+      parts.push_back(grouped(reading.lines_selected) + " selected");
+    }
+    if (waiting) {
+      parts.push_back("waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s");
     } else if (keep[kRate] && reading.rate > 0) {
-      text += ", " + rate_text(reading.rate);
+      parts.push_back(rate_text(reading.rate));
+    }
+    std::string text = keep[kName] ? "tavrin: " : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      text += (i > 0 ? ", " : "") + parts[i];
     }
     return text;
   });
 }
 
 std::string summary_text(const RunReading& reading, size_t columns) {
-  // Left out first to last: the bytes, the time, the new files, the lines read, the name.
-  enum Part { kBytes, kTime, kNew, kLines, kName, kParts };
+  // Left out first to last, as the terminal narrows: the bytes, the time, the new files, the
+  // lines read, the name, the files, and, for an interrupted run, the lines selected; the lines
+  // selected, or that the run was interrupted, always stay.
+  enum Part { kBytes, kTime, kNew, kLines, kName, kFiles, kSelected, kParts };
+  const bool interrupted = reading.signal != 0;
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
     std::string text = keep[kName] ? "tavrin: " : "";
-    if (reading.signal != 0) {
-      text += "interrupted by " + signal_name(reading.signal) + ": ";
+    if (interrupted) {
+      text += "interrupted by " + signal_name(reading.signal);
+      if (!keep[kSelected]) {
+        return text;
+      }
+      text += ": ";
     }
     if (keep[kLines]) {
       text += grouped(reading.lines_read) + (reading.lines_read == 1 ? " line, " : " lines, ");
     }
-    text += grouped(reading.lines_selected) +
-            (reading.census ? " selected, of " : " selected into ") + grouped(reading.files) +
-            (reading.census ? (reading.files == 1 ? " ratio" : " ratios")
-                            : (reading.files == 1 ? " file" : " files"));
-    if (keep[kNew] && !reading.census) {
-      text += " (" + grouped(reading.new_files) + " new)";
+    text += grouped(reading.lines_selected) + " selected";
+    if (keep[kFiles]) {
+      text += (reading.census ? ", of " : " into ") + grouped(reading.files) +
+              (reading.census ? (reading.files == 1 ? " ratio" : " ratios")
+                              : (reading.files == 1 ? " file" : " files"));
+      if (keep[kNew] && !reading.census) {
+        text += " (" + grouped(reading.new_files) + " new)";
+      }
     }
     if (keep[kBytes]) {
       text += ", " + human_size(static_cast<double>(reading.bytes_read));
@@ -390,6 +415,10 @@ void Console::summarize(const RunReading& reading) {
   write_line(2, summary_text(reading, terminal_ ? terminal_columns() : 0));
 }
 
+std::string FileReports::name_of(const FileEvent& event) const {
+  return in_directory(directory_, event.name.empty() ? aspect_file_name(event.ratio) : event.name);
+}
+
 void FileReports::tell_lock_wait(const FileEvent& event) {
   console_.complain("tavrin: " + name_of(event) +
                     ": waiting for a lock another process holds on this file");
@@ -447,6 +476,7 @@ void FileReports::tell(std::span<const FileEvent> events) {
         break;
       case FileEvent::Kind::kCutBack:
         lines_cut_back_ += event.lines;
+        lines_cut_back_total_ += event.lines;
         ++files_cut_back_;
         continue;  // told after the read error
       case FileEvent::Kind::kCutBackBlocked:
@@ -475,6 +505,8 @@ void FileReports::tell_cut_back(const std::string& table_name) {
                       std::to_string(files_cut_back_) +
                       (files_cut_back_ == 1 ? " file" : " files"));
   }
+  lines_cut_back_ = 0;  // each table's told apart
+  files_cut_back_ = 0;
   for (const FileEvent& event : cut_back_left_) {
     const std::string why = event.kind == FileEvent::Kind::kCutBackInterrupted
                                 ? "the run was interrupted while it waited for the file"
@@ -488,7 +520,7 @@ void FileReports::tell_cut_back(const std::string& table_name) {
 }
 
 void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
-  const std::string name = aspect_file_name(stop.ratio);
+  const std::string name = in_directory(directory_, aspect_file_name(stop.ratio));
   std::string reason = std::strerror(stop.error);
   if (stop.opening && stop.error == ENOENT) {
     reason = "the directory of the aspect files was removed";

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -111,7 +112,9 @@ class Console {
 /// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
 class FileReports {
  public:
-  explicit FileReports(Console& console) : console_(console) {}
+  /// Names the aspect files in `directory` (-C), as the user named it; here when empty.
+  FileReports(Console& console, std::string directory)
+      : console_(console), directory_(std::move(directory)) {}
 
   /// Tells the events of a batch. The classic text about a file that cannot be opened comes once
   /// per line lost, as it always did; why, once per file; the table's own name, once.
@@ -130,15 +133,22 @@ class FileReports {
   /// True when a selected line was not written.
   bool line_lost() const { return line_lost_; }
 
+  /// Lines written from damaged tables that were cut back, so far.
+  uint64_t lines_cut_back() const { return lines_cut_back_total_; }
+
   /// Notes that selected lines were lost elsewhere (passed over by the reader).
   void note_line_lost() { line_lost_ = true; }
 
  private:
+  std::string name_of(const FileEvent& event) const;
+
   Console& console_;
+  std::string directory_;
   bool line_lost_ = false;
   std::vector<AspectRatio> table_file_ratios_;  // names told to lead to the table, once each
   std::vector<AspectRatio> reasons_told_;       // names whose reason for not opening was told
   uint64_t lines_cut_back_ = 0;                 // after a read error, from unverified text
+  uint64_t lines_cut_back_total_ = 0;           // of every table
   uint64_t files_cut_back_ = 0;
   std::vector<FileEvent> cut_back_left_;  // files left holding such lines
 };

@@ -38,10 +38,13 @@ TEST(ProgressText, LeavesOutTheLeastUsefulPartsFirstToFitTheTerminal) {
       {reading, 50, "tavrin: 50%, 12,345 selected, 812.0 MiB/s"},
       {reading, 40, "tavrin: 50%, 12,345 selected"},
       {reading, 21, "50%, 12,345 selected"},
-      {reading, 20, "50%, 12,345 selecte"},
+      {reading, 20, "12,345 selected"},
       {waiting, 0, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, waiting 12 s"},
       {waiting, 40, "50%, 12,345 selected, waiting 12 s"},
+      {waiting, 30, "12,345 selected, waiting 12 s"},
+      {waiting, 20, "waiting 12 s"},
       {piped, 0, "tavrin: 1.5 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {piped, 30, "1.5 GiB, 12,345 selected"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(progress_text(c.reading, c.columns), c.text) << c.columns << " columns";
@@ -65,12 +68,14 @@ TEST(SummaryText, CountsWithTheirThousandsApartAndFitsTheTerminal) {
   EXPECT_EQ(summary_text(reading, 80),
             "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new) in 0.14 s");
   EXPECT_EQ(summary_text(reading, 40), "tavrin: 217,240 selected into 115 files");
-  EXPECT_EQ(summary_text(reading, 20), "217,240 selected in");
+  EXPECT_EQ(summary_text(reading, 20), "217,240 selected");
   RunReading interrupted = reading;
   interrupted.signal = SIGINT;
   EXPECT_EQ(summary_text(interrupted),
             "tavrin: interrupted by SIGINT: 2,000,000 lines, 217,240 selected into 115 files "
             "(12 new), 174.0 MiB in 0.14 s");
+  EXPECT_EQ(summary_text(interrupted, 40), "interrupted by SIGINT: 217,240 selected");
+  EXPECT_EQ(summary_text(interrupted, 30), "interrupted by SIGINT");
   RunReading one;
   one.lines_read = 1;
   one.bytes_read = 8;

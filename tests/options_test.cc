@@ -444,6 +444,7 @@ TEST_F(TavrinOptions, QuietTellsNothingAndStatsTellsTheSummaryOffATerminal) {
   const std::vector<Case> cases = {
       {{"-q", "t.bkp", "13"}, "", ""},
       {{"--quiet", "-x", "13", "t.bkp"}, "", ""},
+      {{"t.bkp", "-q", "-x", "13"}, "", ""},  // with -x, options after the tables too
       {{"--stats", "t.bkp", "13"},
        "Processing...\n",
        R"(tavrin: 4 lines, 3 selected into 2 files \(2 new\), 27 B)" + time},
@@ -465,11 +466,63 @@ TEST_F(TavrinOptions, QuietTellsNothingAndStatsTellsTheSummaryOffATerminal) {
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << c.args[0] << ": " << result.err;
     EXPECT_EQ(result.exit_status, 0) << c.args[0];
   }
-  // Errors are still told.
+  // Errors are still told; the classic ones too, with the other errors.
   const RunResult missing = run({"-q", "-x", "13", "missing.bkp"});
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "tavrin: missing.bkp: No such file or directory\n");
   EXPECT_EQ(missing.exit_status, 1);
+  const RunResult classic = run({"-q", "missing.bkp", "13"});
+  EXPECT_EQ(classic.out, "");
+  EXPECT_EQ(classic.err,
+            "error; file missing.bkp failed to load\n"
+            "check filename and if file is present in same directory as tavrin\n"
+            "tavrin: missing.bkp: No such file or directory\n");
+  EXPECT_EQ(classic.exit_status, 1);
+}
+
+TEST_F(TavrinOptions, TheSummaryCountsTheLinesKeptAndFilesAreNamedInTheirDirectory) {
+  // A damaged table's lines of text not verified are not in the files: the summary does not
+  // count them as selected.
+  const std::string first = ratio_table(20000, 43);
+  const std::optional<std::string> one = compress("gzip", first);
+  const std::optional<std::string> two = compress("gzip", ratio_table(20000, 44));
+  ASSERT_TRUE(one && two) << "gzip is needed";
+  std::string damaged = *two;
+  damaged[damaged.size() - 6] = static_cast<char>(damaged[damaged.size() - 6] ^ 0x5a);  // its CRC
+  write_file(dir.path("t.gz"), *one + damaged);
+  const RunResult result = run({"-x", "13", "-C", "out", "--stats", "t.gz"});
+  EXPECT_EQ(result.exit_status, 1);
+  uint64_t kept = 0;
+  for (const auto& [name, bytes] : aspect_files_in(dir.path("out"))) {
+    kept += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
+  // The count as the summary writes it, its thousands set apart.
+  const std::string digits = std::to_string(kept);
+  std::string told = ", ";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      told += ',';
+    }
+    told += digits[i];
+  }
+  told += " selected into ";
+  EXPECT_NE(result.err.find(told), std::string::npos) << kept << " lines kept: " << result.err;
+  // A file that cannot be written is named where it lies, as the directory was given.
+  ASSERT_EQ(::mkdir(dir.path("out/1_1-psr.txt.d").c_str(), 0755), 0);
+  ::unlink(dir.path("out/1_1-psr.txt").c_str());
+  ASSERT_EQ(::rename(dir.path("out/1_1-psr.txt.d").c_str(), dir.path("out/1_1-psr.txt").c_str()),
+            0);
+  write_file(dir.path("one.bkp"), "1 5 5\n");
+  const RunResult named = run({"-C", "out/", "one.bkp", "13"});
+  EXPECT_EQ(named.out, "Processing...\n");
+  EXPECT_EQ(named.err,
+            "Cannot open file out/1_1-psr.txt for output.\n"
+            "tavrin: out/1_1-psr.txt: Is a directory\n");
+  // A directory that cannot be had is told before the run begins.
+  write_file(dir.path("plain"), "");
+  const RunResult refused = run({"-C", "plain", "one.bkp", "13"});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "tavrin: plain: Not a directory\n");
 }
 
 TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {

@@ -140,22 +140,25 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
     command.limit_argument = arguments.size() > 1 ? arguments[1] : "";
     return command;
   }
+  // With -x, every operand is a table, and options may stand among them and after them, as with
+  // any GNU tool: no X follows the table that could be negative. Without it, options come before
+  // the table, so that X may be.
   bool limit_given = false;
+  Command anywhere;
+  const bool read = read_options(arguments, true, anywhere, &limit_given);
+  if (limit_given) {
+    if (read) {
+      anywhere.form = Command::Form::kTables;
+      if (anywhere.operands.empty()) {
+        anywhere.operands.push_back("-");
+      }
+    }
+    return anywhere;
+  }
   if (!read_options(arguments, false, command, &limit_given)) {
     return command;
   }
-  if (limit_given) {
-    // Every operand is a table: options may stand among them, as with any GNU tool, since no
-    // X follows that could be negative.
-    command = Command{};
-    if (!read_options(arguments, true, command, &limit_given)) {
-      return command;
-    }
-    command.form = Command::Form::kTables;
-    if (command.operands.empty()) {
-      command.operands.push_back("-");
-    }
-  } else if (command.operands.empty()) {
+  if (command.operands.empty()) {
     command.form = Command::Form::kUsage;
   } else {
     command.form = Command::Form::kClassic;

@@ -285,7 +285,7 @@ void AspectFiles::end_long_line(bool whole, uint64_t table_end) {
 
 void AspectFiles::keep_verified_lines() {
   end_long_line(false);
-  batch_.keep_verified();
+  lines_dropped_ += batch_.keep_verified();
   flush();
 }
 

@@ -113,6 +113,9 @@ class AspectFiles {
   /// the others, which are never written.
   void keep_verified_lines();
 
+  /// Lines of unverified text dropped so far, never written.
+  uint64_t lines_dropped() const { return lines_dropped_; }
+
   /// Cuts back every line written from text not verified, reporting what was cut back, and the
   /// files where another run wrote after those lines or an interrupt ended the wait for them.
   void cut_back_unverified();
@@ -166,4 +169,5 @@ class AspectFiles {
   std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;
   uint64_t files_made_ = 0;  // by links; the shards count their own
+  uint64_t lines_dropped_ = 0;
 };

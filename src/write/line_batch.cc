@@ -196,8 +196,13 @@ size_t LineBatch::verified_extents() const {
   return after == marks_.begin() ? 0 : std::prev(after)->first;
 }
 
-void LineBatch::keep_verified() {
+uint64_t LineBatch::keep_verified() {
   const size_t count = verified_extents();
+  uint64_t dropped = 0;
+  for (size_t extent = count; extent < extents_.size(); ++extent) {
+    dropped += static_cast<uint64_t>(
+        std::count(extents_[extent].data, extents_[extent].data + extents_[extent].size, '\n'));
+  }
   extents_.resize(count);
   grouped_.clear();
   for (Bin& bin : bins_) {
@@ -213,6 +218,7 @@ void LineBatch::keep_verified() {
   std::erase_if(marks_,
                 [count](const std::pair<size_t, uint64_t>& mark) { return mark.first > count; });
   lines_end_ = std::min(lines_end_, verified_end_);
+  return dropped;
 }
 
 void LineBatch::clear(bool grow) {

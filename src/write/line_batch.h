@@ -104,8 +104,8 @@ class LineBatch {
   size_t verified_extents() const;
 
   /// Drops the lines of text not verified: the table turned out damaged, and they are never
-  /// written.
-  void keep_verified();
+  /// written. Returns how many were dropped.
+  uint64_t keep_verified();
 
   /// The table line of the batch's first line, counted from 1; 0 when it is empty.
   uint64_t first_line() const { return first_line_; }
