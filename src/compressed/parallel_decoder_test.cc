@@ -13,17 +13,6 @@
 
 namespace {
 
-// Lines of a table, `lines` of them, told apart by `seed`.
-std::string table_text(int lines, int seed) {
-  std::string text;
-  for (int n = 0; n < lines; ++n) {
-    text += std::to_string(n % 30) + " " + std::to_string(n % 97 + 1) + " " +
-            std::to_string((n * seed) % 89 + 1) + " (" + std::to_string(seed) + "," +
-            std::to_string(n) + ")\n";
-  }
-  return text;
-}
-
 // One gzip member as bgzip writes it: gzip's own member, its header given the compressed size in
 // a 'BC' field; nothing when gzip is missing.
 std::optional<std::string> bgzf_member(const std::string& text) {

@@ -18,17 +18,6 @@
 
 namespace {
 
-// Lines of a table, `lines` of them, told apart by `seed`.
-std::string table_text(int lines, int seed) {
-  std::string text;
-  for (int n = 0; n < lines; ++n) {
-    text += std::to_string(n % 30) + " " + std::to_string(n % 97 + 1) + " " +
-            std::to_string((n * seed) % 89 + 1) + " (" + std::to_string(seed) + "," +
-            std::to_string(n * n) + ")\n";
-  }
-  return text;
-}
-
 // A gzip member as bgzip writes it, its size in a 'BC' field of its header.
 std::optional<std::string> bgzf_member(const std::string& text) {
   const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);

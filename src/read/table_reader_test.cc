@@ -21,23 +21,6 @@
 
 namespace {
 
-// A table file opened as the program opens it.
-struct OpenTable {
-  explicit OpenTable(const std::string& bytes) {
-    write_file(dir.path("table"), bytes);
-    fd = ::open(dir.path("table").c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    ::fstat(fd, &info);
-  }
-  ~OpenTable() { ::close(fd); }
-  OpenTable(const OpenTable&) = delete;
-  OpenTable& operator=(const OpenTable&) = delete;
-
-  TempDir dir;
-  int fd = -1;
-  struct stat info {};
-};
-
 // What a reader hands out, line by line: whole lines as they are, long selected lines put
 // together from their pieces.
 struct ReadLines {

@@ -38,23 +38,6 @@ std::string compress_with(const std::vector<std::string>& command, const std::st
   return result.exit_status == 0 ? result.out : std::string();
 }
 
-// A table file in a directory of its own, opened for reading.
-struct OpenTable {
-  explicit OpenTable(const std::string& bytes) {
-    write_file(dir.path("t"), bytes);
-    fd = ::open(dir.path("t").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    ::fstat(fd, &info);
-  }
-  ~OpenTable() { ::close(fd); }
-  OpenTable(const OpenTable&) = delete;
-  OpenTable& operator=(const OpenTable&) = delete;
-
-  TempDir dir;
-  int fd = -1;
-  struct stat info {};
-};
-
 // Bytes decoded and verified after each read.
 struct Count {
   uint64_t decoded;

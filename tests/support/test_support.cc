@@ -38,6 +38,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(root, ignored);
 }
 
+OpenTable::OpenTable(const std::string& bytes) {
+  write_file(dir.path("t"), bytes);
+  fd = ::open(dir.path("t").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ::fstat(fd, &info);
+}
+
+OpenTable::~OpenTable() {
+  ::close(fd);
+}
+
+std::string table_text(int lines, int seed) {
+  std::string text;
+  for (int n = 0; n < lines; ++n) {
+    text += std::to_string(n % 30) + " " + std::to_string(n % 97 + 1) + " " +
+            std::to_string((n * seed) % 89 + 1) + " (" + std::to_string(seed) + "," +
+            std::to_string(n) + ")\n";
+  }
+  return text;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;

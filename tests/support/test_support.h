@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -25,6 +26,22 @@ struct TempDir {
 
   std::string root;
 };
+
+/// A table file with the given bytes, in a directory of its own, open for reading: what a run
+/// is given once its table is opened.
+struct OpenTable {
+  explicit OpenTable(const std::string& bytes);
+  ~OpenTable();
+  OpenTable(const OpenTable&) = delete;
+  OpenTable& operator=(const OpenTable&) = delete;
+
+  TempDir dir;
+  int fd = -1;
+  struct stat info {};
+};
+
+/// Lines of a table, `lines` of them, told apart by `seed`: sides of many ratios, some within 13.
+std::string table_text(int lines, int seed);
 
 /// The bytes of a file; fails the test when it cannot be read.
 std::string read_file(const std::string& path);
