@@ -14,12 +14,12 @@ namespace {
 // thread that hands it out, after what the room held.
 constexpr size_t kUnitRoom = size_t{8} << 20;
 
-// Memory of the units in flight (their input and the room for their text), past which no unit
-// is added, per core the table is decoded on, and in all: two units a core are in flight of the
-// largest that pzstd writes by default, 8 MiB of text from 4 MiB or so, so that a core that
-// finished one has the next to decode while the filter takes the text of the first; bzip2's
-// blocks, of 900 kB of text, are a dozen a core.
-constexpr size_t kMemoryPerCore = size_t{6} << 20;
+// Memory of the units in flight (their input and the room for their text) at most, per core the
+// table is decoded on, and in all: a unit cut waits until it fits. Two units a core are in
+// flight of the largest that pzstd writes by default, 8 MiB of text from 4 MiB or so, so that a
+// core that finished one has the next to decode while the filter takes the text of the first;
+// bzip2's blocks, of 900 kB of text, are a dozen a core.
+constexpr size_t kMemoryPerCore = size_t{24} << 20;
 constexpr size_t kMostMemory = size_t{128} << 20;
 
 // Units in flight at most, per core: small ones, such as bgzip's members of 64 KiB of text,
@@ -43,6 +43,10 @@ bool ParallelDecoder::lacked_memory(const Unit& unit) {
 }
 
 void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
+  if (unit->fresh_room) {
+    prefault_pages(unit->text.get(), unit->room);
+    unit->fresh_room = false;
+  }
   const std::string& input = unit->cut.input;
   if (!unit->stream && unit->input_used == 0) {
     size_t produced = 0;
@@ -90,8 +94,28 @@ ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCu
       most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
       most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {}
 
+size_t ParallelDecoder::units_in_flight() const {
+  return static_cast<size_t>(
+      std::count_if(units_.begin(), units_.end(), [](const Unit& unit) { return unit.posted; }));
+}
+
 bool ParallelDecoder::room_for_units() const {
-  return units_.size() < most_units_ && (units_.empty() || memory_in_flight_ < most_memory_);
+  return units_.size() < most_units_ && (units_.empty() || units_.back().posted);
+}
+
+size_t ParallelDecoder::room_for_text(const CutUnit& cut) {
+  if (cut.error.failed() || cut.stream_end) {
+    return 0;
+  }
+  // The room its format says its text needs, or the most; rooms of like units fit one another.
+  constexpr size_t kRoomStep = size_t{64} << 10;
+  const size_t expected = cut.text_expected > 0 ? cut.text_expected : kUnitRoom;
+  return std::min((expected + kRoomStep - 1) / kRoomStep * kRoomStep, kUnitRoom);
+}
+
+bool ParallelDecoder::fits(const Unit& unit) const {
+  return memory_in_flight_ == 0 ||
+         memory_in_flight_ + unit.cut.input.size() + room_for_text(unit.cut) <= most_memory_;
 }
 
 ParallelDecoder::~ParallelDecoder() {
@@ -107,6 +131,9 @@ ParallelDecoder::~ParallelDecoder() {
 }
 
 void ParallelDecoder::post(Unit& unit) {
+  unit.posted = true;
+  unit.memory = unit.cut.input.size() + room_for_text(unit.cut);
+  memory_in_flight_ += unit.memory;
   if (unit.cut.error.failed()) {
     unit.state = Unit::State::kFailed;  // cutting it found it damaged
     unit.error = unit.cut.error;
@@ -116,25 +143,22 @@ void ParallelDecoder::post(Unit& unit) {
     unit.state = Unit::State::kDecoded;  // no text: only a check, made as it is handed out
     return;
   }
-  // The room its format says its text needs, or the most; one given back by a unit handed out
-  // when one is large enough, so that its pages are touched once.
-  constexpr size_t kRoomStep = size_t{64} << 10;  // rooms of like units fit one another
-  const size_t expected = unit.cut.text_expected > 0 ? unit.cut.text_expected : kUnitRoom;
-  const size_t room = std::min((expected + kRoomStep - 1) / kRoomStep * kRoomStep, kUnitRoom);
+  // A room given back by a unit handed out when one is large enough, so that its pages are
+  // touched once.
+  const size_t room = room_for_text(unit.cut);
   const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
                                   [room](const Room& kept) { return kept.size >= room; });
   if (spare == spare_rooms_.end()) {
     unit.text = std::make_unique_for_overwrite<char[]>(room);
-    unit.room = room;
     // Mapped in at once, in huge pages where the system gives them: a room is filled whole, and
     // a fault a page would cost much more than its decoding.
     advise_huge_pages(unit.text.get(), room);
-    prefault_pages(unit.text.get(), room);
+    unit.fresh_room = true;
   } else {
     unit.text = std::move(spare->bytes);
-    unit.room = spare->size;
     spare_rooms_.erase(spare);
   }
+  unit.room = room;  // the room of a spare may be larger: only this much is counted, and used
   Unit* const target = &unit;  // a deque keeps its elements in place as it grows at the back
   const Compression compression = compression_;
   unit.task = [target, compression](size_t /*task*/) { decode_unit(compression, target); };
@@ -142,7 +166,17 @@ void ParallelDecoder::post(Unit& unit) {
 }
 
 void ParallelDecoder::cut_units(bool input_ended) {
-  while (!stopped_ && !cut_to_end_ && room_for_units()) {
+  for (;;) {
+    // A unit cut goes in flight once it fits beside those in flight.
+    if (!units_.empty() && !units_.back().posted) {
+      if (!fits(units_.back())) {
+        return;
+      }
+      post(units_.back());
+    }
+    if (stopped_ || cut_to_end_ || units_.size() >= most_units_) {
+      return;
+    }
     Unit unit;
     if (!spare_inputs_.empty()) {
       unit.cut.input = std::move(spare_inputs_.back());  // its capacity, without its bytes
@@ -152,8 +186,6 @@ void ParallelDecoder::cut_units(bool input_ended) {
     if (cut == UnitCutter::Cut::kUnit) {
       cut_any_ = true;
       units_.push_back(std::move(unit));
-      post(units_.back());
-      memory_in_flight_ += units_.back().cut.input.size() + units_.back().room;
       continue;
     }
     unit.cut.input.clear();
@@ -167,7 +199,7 @@ void ParallelDecoder::cut_units(bool input_ended) {
 void ParallelDecoder::forget_front() {
   // Its room and its input's capacity serve the next units: their pages stay mapped.
   Unit& unit = units_.front();
-  memory_in_flight_ -= unit.cut.input.size() + unit.room;
+  memory_in_flight_ -= unit.memory;
   if (unit.text) {
     spare_rooms_.push_back(Room{std::move(unit.text), unit.room});
     if (spare_rooms_.size() > most_units_) {
@@ -200,6 +232,7 @@ void ParallelDecoder::retry_joined(Unit& front) {
     if (next.state != Unit::State::kFailed || !cutter_->join(&front.cut, next.cut)) {
       return;
     }
+    front.memory += front.cut.input.size() - input_before;
     memory_in_flight_ += front.cut.input.size() - input_before;
     // Left in its place, which the other units' tasks may point to, and passed over there.
     next.absorbed = true;
@@ -335,6 +368,9 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
       return DecodeStatus::kNeedInput;
     }
     Unit& front = units_.front();
+    if (!front.posted) {
+      post(front);  // alone in flight now: it fits
+    }
     if (front.absorbed) {
       forget_front();
       continue;

@@ -38,6 +38,11 @@ class ParallelDecoder final : public Decoder {
 
   std::string take_unread() override;
 
+  /// Units being decoded or decoded and not yet handed out, and the bytes of their input and
+  /// rooms: within the bounds set for the cores at construction.
+  size_t units_in_flight() const;
+  size_t memory_in_flight() const { return memory_in_flight_; }
+
  private:
   // A unit cut and not yet handed out, with what its decoding made of it.
   struct Unit {
@@ -50,8 +55,11 @@ class ParallelDecoder final : public Decoder {
     };
 
     CutUnit cut;
+    bool posted = false;           // in flight: its task posted, its memory counted
+    size_t memory = 0;             // counted in flight: its input and its room
     std::unique_ptr<char[]> text;  // room for its text, given before it is decoded
     size_t room = 0;               // the bytes `text` holds at most
+    bool fresh_room = false;       // `text` not yet mapped in: its pages are touched first
     size_t text_size = 0;          // the bytes of text decoded into it
     State state = State::kWaiting;
     ReadError error;        // why it failed
@@ -70,7 +78,11 @@ class ParallelDecoder final : public Decoder {
   // Whether the unit failed for want of memory, on whichever core decoded it.
   static bool lacked_memory(const Unit& unit);
 
+  // The room a unit's text is given, from what its format says it holds.
+  static size_t room_for_text(const CutUnit& cut);
+
   bool room_for_units() const;
+  bool fits(const Unit& unit) const;
   void cut_units(bool input_ended);
   void post(Unit& unit);
   DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, ReadError* error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +39,10 @@ struct Decoded {
   std::optional<ReadError> error;
 };
 
-// Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`.
-Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, size_t room) {
+// Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`;
+// `after_each` is called after each call of the decoder.
+Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, size_t room,
+                   const std::function<void()>& after_each = {}) {
   Decoded decoded;
   std::vector<char> out(room);
   size_t offered_end = std::min(chunk, input.size());
@@ -54,6 +57,9 @@ Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, siz
         decoder.decode(&in, &in_size, input_ended, out.data(), out.size(), &produced, &error);
     at = offered_end - in_size;
     decoded.text.append(out.data(), produced);
+    if (after_each) {
+      after_each();
+    }
     idle = produced > 0 || in_size == 0 ? 0 : idle + 1;
     switch (status) {
       case DecodeStatus::kProgress:
@@ -300,6 +306,40 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
     EXPECT_EQ(decoded.text.size(), decoded.verified) << c.what;
     EXPECT_TRUE(text.compare(0, decoded.text.size(), decoded.text) == 0) << c.what;
   }
+}
+
+TEST(ParallelDecoder, KeepsTwoUnitsACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
+  // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: at least two a core
+  // are decoded at once, and the input and rooms in flight stay within 32 MiB a core.
+  constexpr size_t kCores = 2;
+  const std::string text_of_each = [] {
+    std::string text;
+    for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
+      text += table_text(1000, seed);
+    }
+    return text;
+  }();
+  std::string bytes;
+  for (int frame = 0; frame < 12; ++frame) {
+    const std::optional<std::string> zstd = run_tool({"zstd", "-q", "-c"}, text_of_each);
+    if (!zstd) {
+      GTEST_SKIP() << "zstd is not installed";
+    }
+    bytes += *zstd;
+  }
+  WorkPool pool(kCores);
+  ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
+  size_t most_units = 0;
+  size_t most_memory = 0;
+  const Decoded decoded = decode_all(decoder, bytes, size_t{1} << 20, size_t{1} << 20, [&] {
+    most_units = std::max(most_units, decoder.units_in_flight());
+    most_memory = std::max(most_memory, decoder.memory_in_flight());
+  });
+  EXPECT_FALSE(decoded.error);
+  EXPECT_TRUE(decoded.ended);
+  EXPECT_EQ(decoded.text.size(), 12 * text_of_each.size());
+  EXPECT_GE(most_units, 2 * kCores);
+  EXPECT_LE(most_memory, kCores * (size_t{32} << 20));
 }
 
 TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {

@@ -1,5 +1,7 @@
 #include "compressed/unit_cutters.h"
 
+#include "base/prefault.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -31,6 +33,7 @@ class HeldBytes {
       // by doubling would map in new pages again and again, each costing a fault. Its pages
       // come as they are first filled: a table of small units never needs them all.
       bytes_.reserve(kMostHeld + (size_t{1} << 20));
+      advise_huge_pages(bytes_.data(), bytes_.capacity());
     }
     if (begin_ > 0 && begin_ >= bytes_.size() / 2) {
       bytes_.erase(0, begin_);  // now and then, so that the bytes cut do not pile up
@@ -103,6 +106,7 @@ class FrameCutter : public HoldingCutter {
       // frame somewhat larger, as the next are much alike, and the string may be given again.
       if (unit->input.capacity() < static_cast<size_t>(frame)) {
         unit->input.reserve(static_cast<size_t>(frame + frame / 8));
+        advise_huge_pages(unit->input.data(), unit->input.capacity());
       }
       unit->input.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(frame));
       unit->text_expected = text_expected(data, static_cast<size_t>(frame));
