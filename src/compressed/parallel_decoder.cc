@@ -304,20 +304,30 @@ DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_s
                                           bool input_ended, char* out, size_t out_size,
                                           size_t* produced, ReadError* error) {
   DecodeStatus status = DecodeStatus::kProgress;
-  if (rest_given_ == rest_.size()) {
-    status = rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
-  } else {
-    // First the bytes the cutter held, with the table's after them.
-    rest_.append(reinterpret_cast<const char*>(*in), *in_size);
-    *in += *in_size;
-    *in_size = 0;
+  for (;;) {
+    if (rest_given_ == rest_.size()) {
+      status = rest_decoder_->decode(in, in_size, input_ended, out, out_size, produced, error);
+      break;
+    }
+    // First the bytes the cutter held. The table's are put after them only once the decoder
+    // needs more than they hold: were they put there at each call, a table whose text is much
+    // larger than its bytes would pile up in memory faster than it is decoded.
     const auto* held = reinterpret_cast<const unsigned char*>(rest_.data()) + rest_given_;
     size_t left = rest_.size() - rest_given_;
-    status = rest_decoder_->decode(&held, &left, input_ended, out, out_size, produced, error);
+    status = rest_decoder_->decode(&held, &left, input_ended && *in_size == 0, out, out_size,
+                                   produced, error);
     rest_given_ = rest_.size() - left;
     if (rest_given_ == rest_.size()) {
       rest_ = std::string();
       rest_given_ = 0;
+    }
+    if (status != DecodeStatus::kNeedInput || *produced > 0 || *in_size == 0) {
+      break;
+    }
+    if (!rest_.empty()) {
+      rest_.append(reinterpret_cast<const char*>(*in), *in_size);
+      *in += *in_size;
+      *in_size = 0;
     }
   }
   if (text_to_pass_over_ > 0) {

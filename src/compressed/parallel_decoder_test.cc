@@ -40,9 +40,10 @@ struct Decoded {
 };
 
 // Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`;
-// `after_each` is called after each call of the decoder.
+// `after_each` is called after each call of the decoder with the bytes of input it took so far
+// and the text it made.
 Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, size_t room,
-                   const std::function<void()>& after_each = {}) {
+                   const std::function<void(size_t, size_t)>& after_each = {}) {
   Decoded decoded;
   std::vector<char> out(room);
   size_t offered_end = std::min(chunk, input.size());
@@ -58,7 +59,7 @@ Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, siz
     at = offered_end - in_size;
     decoded.text.append(out.data(), produced);
     if (after_each) {
-      after_each();
+      after_each(at, decoded.text.size());
     }
     idle = produced > 0 || in_size == 0 ? 0 : idle + 1;
     switch (status) {
@@ -331,15 +332,44 @@ TEST(ParallelDecoder, KeepsTwoUnitsACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanI
   ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
   size_t most_units = 0;
   size_t most_memory = 0;
-  const Decoded decoded = decode_all(decoder, bytes, size_t{1} << 20, size_t{1} << 20, [&] {
+  const auto track = [&](size_t /*taken*/, size_t /*text*/) {
     most_units = std::max(most_units, decoder.units_in_flight());
     most_memory = std::max(most_memory, decoder.memory_in_flight());
-  });
+  };
+  const Decoded decoded = decode_all(decoder, bytes, size_t{1} << 20, size_t{1} << 20, track);
   EXPECT_FALSE(decoded.error);
   EXPECT_TRUE(decoded.ended);
   EXPECT_EQ(decoded.text.size(), 12 * text_of_each.size());
   EXPECT_GE(most_units, 2 * kCores);
   EXPECT_LE(most_memory, kCores * (size_t{32} << 20));
+}
+
+TEST(ParallelDecoder, TakesATableItCannotCutNoFasterThanItDecodesIt) {
+  // One gzip member, which has no units, given in chunks much larger than the room for its
+  // text: the input taken keeps pace with the text made, and is never held whole.
+  std::string text;
+  for (int seed = 2; text.size() < (size_t{6} << 20); ++seed) {
+    text += table_text(1000, seed);
+  }
+  const std::optional<std::string> member = run_tool({"gzip", "-c"}, text);
+  if (!member) {
+    GTEST_SKIP() << "gzip is not installed";
+  }
+  WorkPool pool(2);
+  const std::unique_ptr<Decoder> decoder = parallel_decoder(Compression::kGzip, pool);
+  constexpr size_t kChunk = size_t{256} << 10;
+  size_t most_ahead = 0;  // input taken past what the text made so far needed, at most
+  const auto track = [&](size_t taken, size_t text_made) {
+    const auto needed =
+        static_cast<size_t>(static_cast<double>(text_made) * static_cast<double>(member->size()) /
+                            static_cast<double>(text.size()));
+    most_ahead = std::max(most_ahead, taken > needed ? taken - needed : 0);
+  };
+  const Decoded decoded = decode_all(*decoder, *member, kChunk, size_t{64} << 10, track);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_TRUE(decoded.ended);
+  EXPECT_TRUE(decoded.text == text);
+  EXPECT_LE(most_ahead, 4 * kChunk) << "of " << member->size() << " bytes";
 }
 
 TEST(ParallelDecoder, DecodesAsOneStreamWhatItCannotCut) {
