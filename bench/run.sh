@@ -11,8 +11,9 @@
 #        bench/run.sh --help                 prints this text
 #
 # Rounds, each running every command of its group once, in an order reversed every other round:
-#   main      tavrin TABLE 13 against mawk, tavrin TABLE 0 against wc -l, tavrin through a pipe
-#             against cat | cat, tavrin on TABLE.gz and TABLE.zst against gzip -dc and zstd -dc
+#   main      tavrin TABLE 13 against mawk, tavrin --count TABLE 13 against tavrin TABLE 13,
+#             tavrin TABLE 0 against wc -l, tavrin through a pipe against cat | cat, tavrin on
+#             TABLE.gz and TABLE.zst against gzip -dc and zstd -dc
 #   many      x = 1000 (some 200,000 files) against gawk appending and closing a file a line
 #   scaling   tavrin TABLE 13 on 1, 4 and 16 copies of the table, 3 runs each
 #   formats   tavrin TABLE.F 13, on every core and held to one (taskset -c), against the
@@ -127,6 +128,12 @@ ratio() {  # ratio A B: median over rounds of time(A) / time(B)
         <(awk -v n="$2" '$1 == n { print $2 }' "$work/times") |
     awk '{ print $1 / $2 }' | median
 }
+# best_ratio A B: A's best time over B's best: the machine's load only ever adds time, so on a
+# shared machine the best of several rounds is the steadiest figure.
+best_ratio() {
+  awk -v a="$1" -v b="$2" '$1 == a && (!ba || $2 < ba) { ba = $2 } $1 == b && (!bb || $2 < bb) { bb = $2 }
+    END { print ba / bb }' "$work/times"
+}
 ms() { awk -v n="$1" '$1 == n { print $2 / 1000 }' "$work/times" | median; }
 kib() { awk -v n="$1" '$1 == n { print $3 }' "$work/times" | sort -g | tail -1; }
 show() { for name in "$@"; do printf '%-12s %10.1f %12s\n' "$name" "$(ms "$name")" "$(kib "$name")"; done; }
@@ -147,14 +154,15 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
   for ((round = 1; round <= rounds; round++)); do
     # The peer runs next to each of tavrin's commands, so that the two meet the same load.
     if [ -n "${BENCH_PEER:-}" ]; then
-      names=(tavrin13 peer13 awk tavrin0 wc pipe13 peerpipe13 relay gz13 peergz13 gzip zst13
-        peerzst13 zstd)
+      names=(tavrin13 peer13 count13 awk tavrin0 wc pipe13 peerpipe13 relay gz13 peergz13 gzip
+        zst13 peerzst13 zstd)
     else
-      names=(tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
+      names=(tavrin13 count13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd)
     fi
     for name in $(in_order "${names[@]}"); do
       case $name in
         tavrin13) run tavrin13 "$work/out-tavrin" "$tavrin" "$table" 13 ;;
+        count13) run count13 "$work/out-count" "$tavrin" --count "$table" 13 ;;
         awk) run awk "$work/out-awk" mawk "$awk_filter" "$table" ;;
         tavrin0) run tavrin0 "$work/out-scan" "$tavrin" "$table" 0 ;;
         wc) run wc "$work/out-wc" wc -l "$table" ;;
@@ -180,8 +188,10 @@ if [ "${BENCH_MAIN:-1}" = 1 ]; then
 
   echo "table: $lines lines, $(mib "$table") MiB ($(mib "$table.gz") MiB gzip, $(mib "$table.zst") MiB zstd), $(cat "$work"/out-tavrin/* | wc -l) lines selected into $(find "$work/out-tavrin" -type f | wc -l) files at x = 13; $rounds rounds"
   printf '%-12s %10s %12s\n' command "median ms" "peak KiB"
-  show tavrin13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd
+  show tavrin13 count13 awk tavrin0 wc pipe13 relay gz13 gzip zst13 zstd
   printf 'awk / tavrin TABLE 13 (speed-up):                    %.1f\n' "$(ratio awk tavrin13)"
+  printf 'tavrin --count TABLE 13 / tavrin TABLE 13:           %.2f (best %.2f)\n' \
+    "$(ratio count13 tavrin13)" "$(best_ratio count13 tavrin13)"
   printf 'tavrin TABLE 0 / wc -l (cost over reading):          %.2f\n' "$(ratio tavrin0 wc)"
   printf 'cat TABLE | tavrin /dev/stdin 13 / tavrin TABLE 13:  %.2f\n' "$(ratio pipe13 tavrin13)"
   printf 'cat TABLE | cat / tavrin TABLE 13 (the pipe alone):  %.2f\n' "$(ratio relay tavrin13)"
@@ -337,11 +347,13 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
       "$(mib "${file_of[$format]}")" "$(ms "tavrin-$format")" "$(kib "tavrin-$format")" \
       "$(ms "one-core-$format")" "$(kib "one-core-$format")" "$(ms "tester-$format")" "$(kib "tester-$format")"
   done
-  echo "median of the rounds' ratios:"
-  printf '  %-10s %15s %15s %17s\n' format "tavrin / tester" "1 core / tester" "tavrin / 1 core"
+  echo "median of the rounds' ratios, and (best) the ratio of the best times:"
+  printf '  %-10s %15s %8s %15s %8s %17s\n' format "tavrin / tester" "(best)" "1 core / tester" "(best)" \
+    "tavrin / 1 core"
   for format in "${kept[@]}"; do
-    printf '  %-10s %15.2f %15.2f %17.2f  (on %s MiB of table)\n' "$format" \
-      "$(ratio "tavrin-$format" "tester-$format")" "$(ratio "one-core-$format" "tester-$format")" \
+    printf '  %-10s %15.2f %8.2f %15.2f %8.2f %17.2f  (on %s MiB of table)\n' "$format" \
+      "$(ratio "tavrin-$format" "tester-$format")" "$(best_ratio "tavrin-$format" "tester-$format")" \
+      "$(ratio "one-core-$format" "tester-$format")" "$(best_ratio "one-core-$format" "tester-$format")" \
       "$(ratio "tavrin-$format" "one-core-$format")" "$(mib "${plain_of[$format]}")"
   done
   for note in "${notes[@]}"; do echo "note: $note"; done
