@@ -30,6 +30,22 @@ int left_ms(int64_t deadline) {
              : static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT32_MAX));
 }
 
+// Fills *info for the table opened as fd; false, with fd closed and errno set, when fstat fails
+// or fd is a directory (EISDIR), which is no table.
+bool describe_table(int fd, struct stat* info) {
+  int error = 0;
+  if (::fstat(fd, info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info->st_mode)) {
+    error = EISDIR;
+  } else {
+    return true;
+  }
+  ::close(fd);
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
 int open_table(const char* name, struct stat* info) {
@@ -40,10 +56,7 @@ int open_table(const char* name, struct stat* info) {
   if (fd < 0) {
     return -1;
   }
-  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
-    const int error = S_ISDIR(info->st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = error;
+  if (!describe_table(fd, info)) {
     return -1;
   }
   if (!S_ISFIFO(info->st_mode)) {
@@ -60,10 +73,7 @@ int open_standard_input(struct stat* info) {
   if (fd < 0) {
     return -1;
   }
-  if (::fstat(fd, info) != 0 || S_ISDIR(info->st_mode)) {
-    const int error = S_ISDIR(info->st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = error;
+  if (!describe_table(fd, info)) {
     return -1;
   }
   return fd;
