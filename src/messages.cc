@@ -284,14 +284,14 @@ std::string progress_text(const RunReading& reading, size_t columns) {
 
 std::string summary_text(const RunReading& reading, size_t columns) {
   // Left out first to last, as the terminal narrows: the bytes, the time, the new files, the
-  // lines read, the name, the files, and, for an interrupted run, the lines selected; the lines
-  // selected, or that the run was interrupted, always stay.
-  enum Part { kBytes, kTime, kNew, kLines, kName, kFiles, kSelected, kParts };
+  // lines read, the name, the files, and, for an interrupted run, the lines selected, then the
+  // signal; the lines selected, or that the run was interrupted, always stay.
+  enum Part { kBytes, kTime, kNew, kLines, kName, kFiles, kSelected, kSignal, kParts };
   const bool interrupted = reading.signal != 0;
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
     std::string text = keep[kName] ? "tavrin: " : "";
     if (interrupted) {
-      text += "interrupted by " + signal_name(reading.signal);
+      text += keep[kSignal] ? "interrupted by " + signal_name(reading.signal) : "interrupted";
       if (!keep[kSelected]) {
         return text;
       }

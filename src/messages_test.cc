@@ -76,6 +76,7 @@ TEST(SummaryText, CountsWithTheirThousandsApartAndFitsTheTerminal) {
             "(12 new), 174.0 MiB in 0.14 s");
   EXPECT_EQ(summary_text(interrupted, 40), "interrupted by SIGINT: 217,240 selected");
   EXPECT_EQ(summary_text(interrupted, 30), "interrupted by SIGINT");
+  EXPECT_EQ(summary_text(interrupted, 20), "interrupted");
   RunReading one;
   one.lines_read = 1;
   one.bytes_read = 8;
