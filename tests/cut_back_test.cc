@@ -585,8 +585,11 @@ TEST_F(CutBack, LinesAreCutBackFromTheFileTheyWentToWhenItIsMovedOrRemoved) {
           << " lines, where it held " << 1 + 500 << " before the damaged member";
       EXPECT_EQ(result.err.find(blamed), std::string::npos) << what << ": " << result.err;
     } else if (change == Change::kRenamedAndWrittenAfter) {
-      EXPECT_TRUE(read_file(run_dir.path("moved.txt")) ==
-                  kEarlierLine + good + before_move + another_runs_line)
+      std::string kept = kEarlierLine;
+      kept += good;
+      kept += before_move;
+      kept += another_runs_line;
+      EXPECT_TRUE(read_file(run_dir.path("moved.txt")) == kept)
           << what << ": the lines before another run's were not left as they were";
       EXPECT_NE(result.err.find("tavrin: moved.txt" + blamed), std::string::npos)
           << what << ": the file left holding lines is not named as it is now: " << result.err;

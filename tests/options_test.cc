@@ -83,7 +83,7 @@ std::map<std::string, std::string> aspect_files_in(const std::string& directory)
   std::map<std::string, std::string> files;
   for (const std::string& name : list_directory(directory)) {
     if (name.size() > 8 && name.compare(name.size() - 8, 8, "-psr.txt") == 0) {
-      files[name] = read_file(directory + "/" + name);
+      files[name] = read_file(path_in(directory, name));
     }
   }
   return files;

@@ -153,13 +153,13 @@ void expect_files_of_first_lines(const std::string& directory, std::string_view 
   const std::map<std::string, std::string> expected =
       reference_aspect_files(first_lines(table, lines), 13);
   for (const std::string& name : list_directory(directory)) {
-    const std::string bytes = read_file(directory + "/" + name);
+    const std::string bytes = read_file(path_in(directory, name));
     const auto it = expected.find(name);
     EXPECT_TRUE(it != expected.end() ? bytes == it->second : bytes.empty())
         << what << ": " << name << " does not hold exactly the lines before line " << lines + 1;
   }
   for (const auto& [name, bytes] : expected) {
-    EXPECT_TRUE(file_exists(directory + "/" + name)) << what << ": " << name << " is missing";
+    EXPECT_TRUE(file_exists(path_in(directory, name))) << what << ": " << name << " is missing";
   }
 }
 

@@ -13,7 +13,7 @@ void advise_huge_pages(void* data, size_t size) {
   const uintptr_t begin = (address + kHuge - 1) / kHuge * kHuge;
   const uintptr_t end = (address + size) / kHuge * kHuge;
   if (end > begin) {
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    (void)::madvise(static_cast<char*>(data) + (begin - address), end - begin, MADV_HUGEPAGE);
   }
 #else
   (void)data;

@@ -64,6 +64,7 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
   std::vector<std::string> words = {"tavrin"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }

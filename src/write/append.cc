@@ -15,7 +15,7 @@
 #include "base/interrupts.h"
 #include "write/aspect_file.h"
 
-bool FileLock::take_waiting(const LockWaitNotice* notice) {
+bool FileLock::take_waiting(const LockWaitNotice* notice) const {
   const auto held_by_another = [] { return errno == EWOULDBLOCK || errno == EINTR; };
   if (!held_by_another()) {
     return true;  // a file system without locks

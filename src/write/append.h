@@ -48,7 +48,7 @@ class FileLock {
   void release();
 
  private:
-  bool take_waiting(const LockWaitNotice* notice);
+  bool take_waiting(const LockWaitNotice* notice) const;
 
   int fd_;
   bool held_ = false;

@@ -33,6 +33,7 @@ struct OpenFile {
 
 std::vector<struct iovec> pieces_of(const std::vector<std::string>& lines) {
   std::vector<struct iovec> pieces;
+  pieces.reserve(lines.size());
   for (const std::string& line : lines) {
     pieces.push_back({const_cast<char*>(line.data()), line.size()});
   }

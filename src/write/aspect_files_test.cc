@@ -366,7 +366,7 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
   // where the second is told to begin, nowhere yet, or inside the second. Whether the batches
   // are written before, at or after the line where it ends, every line before it stays and none
   // after it does.
-  constexpr uint64_t kSecondChunk = 20 * 17;
+  constexpr uint64_t kSecondChunk = uint64_t{20} * 17;
   for (const size_t batch_bytes : {size_t{20}, size_t{40}, size_t{64}, size_t{100}, size_t{1000}}) {
     for (const uint64_t verified_end :
          {uint64_t{0}, kSecondChunk, kSecondChunk + 10, kSecondChunk + 17, kSecondChunk + 18,

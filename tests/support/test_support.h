@@ -46,6 +46,9 @@ std::string table_text(int lines, int seed);
 /// The bytes of a file; fails the test when it cannot be read.
 std::string read_file(const std::string& path);
 
+/// The path of `name` in `directory`.
+std::string path_in(const std::string& directory, const std::string& name);
+
 /// Replaces a file with the given bytes.
 void write_file(const std::string& path, const std::string& bytes);
 
