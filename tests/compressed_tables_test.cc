@@ -305,7 +305,10 @@ TEST_F(CompressedTable, DamageLeavesOnlyWhatTheFilesHeldAndLinesFromVerifiedText
   // Lines enough for several batches to be written before the damage is found.
   std::string table;
   for (const char c : sample_table(200000, 4)) {
-    table += c == '\n' ? std::string(32, '.') + "\n" : std::string(1, c);
+    if (c == '\n') {
+      table.append(32, '.');
+    }
+    table += c;
   }
   const std::map<std::string, std::string> whole = reference_aspect_files(table, 13);
   // Where each format keeps a checksum of the data near its end: gzip's CRC-32 is 8 bytes from

@@ -102,7 +102,7 @@ std::map<std::string, std::string> lines_of_the_run(const TempDir& dir) {
           << name << ": the line of an earlier run is gone";
       bytes.erase(0, std::min(bytes.size(), kEarlierLine.size()));
     }
-    files[name] = bytes;
+    files[name] = std::move(bytes);
   }
   return files;
 }
@@ -399,68 +399,41 @@ DamagedTable bzip2_blocks(std::string_view table, size_t split, size_t damaged_l
   return {bytes, kept, kept};
 }
 
-// A format, and whether its table is read through a pipe or from a file.
-struct SplitCase {
-  UnitFormat format;
-  bool through_pipe = false;
-};
-
-// The damaged tables of one format, by split, made once for both ways of reading them.
-const DamagedTable& damaged_table(const UnitFormat& format, size_t split) {
-  static std::string made_for;
-  static std::map<size_t, DamagedTable> tables;
-  if (made_for != format.name) {
-    tables.clear();
-    made_for = format.name;
-  }
-  auto it = tables.find(split);
-  if (it == tables.end()) {
-    it = tables.emplace(split, format.make(large_table(), split, 60000)).first;
-  }
-  return it->second;
+// Names the format in the test's report.
+void PrintTo(const UnitFormat& format, std::ostream* out) {
+  *out << format.name;
 }
 
-class CutBackAtSplits : public ::testing::TestWithParam<SplitCase> {};
+class CutBackAtSplits : public ::testing::TestWithParam<UnitFormat> {};
 
+// Each split's table is made once and read both ways: from the file, and through a pipe.
 TEST_P(CutBackAtSplits, LeavesTheVerifiedUnitsLinesWhereverTheDamagedUnitBegins) {
-  const auto& [format, through_pipe] = GetParam();
+  const UnitFormat& format = GetParam();
   for (const size_t split : {size_t{100000}, size_t{250000}, size_t{300000}}) {
-    const DamagedTable& damaged = damaged_table(format, split);
-    const std::string what = format.name + " split at line " + std::to_string(split);
-    TempDir run_dir;
-    write_earlier_lines(run_dir);
-    write_file(run_dir.path("t"), damaged.bytes);
-    const RunResult result = run_on(run_dir, "t", through_pipe);
-    expect_damage_told(result, through_pipe ? "-" : "t", false, what);
-    // Through a pipe a stream may be checked only at its end: none of its lines need stay.
-    const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
-    expect_cut_back_to(run_dir, least, damaged.most_kept, what);
-  }
-}
-
-// Names the case in the test's report.
-void PrintTo(const SplitCase& split_case, std::ostream* out) {
-  *out << split_case.format.name
-       << (split_case.through_pipe ? ", through a pipe" : ", from a file");
-}
-
-std::vector<SplitCase> split_cases() {
-  std::vector<SplitCase> cases;
-  for (const UnitFormat& format :
-       {UnitFormat{"gzip members", gzip_members}, UnitFormat{"zstd frames", zstd_frames},
-        UnitFormat{"lz4 frames", lz4_frames}, UnitFormat{"bzip2 streams", bzip2_streams},
-        UnitFormat{"bzip2 blocks", bzip2_blocks}}) {
+    const DamagedTable damaged = format.make(large_table(), split, 60000);
     for (const bool through_pipe : {false, true}) {
-      cases.push_back(SplitCase{format, through_pipe});
+      const std::string what = format.name + " split at line " + std::to_string(split) +
+                               (through_pipe ? ", through a pipe" : ", from a file");
+      TempDir run_dir;
+      write_earlier_lines(run_dir);
+      write_file(run_dir.path("t"), damaged.bytes);
+      const RunResult result = run_on(run_dir, "t", through_pipe);
+      expect_damage_told(result, through_pipe ? "-" : "t", false, what);
+      // Through a pipe a stream may be checked only at its end: none of its lines need stay.
+      const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
+      expect_cut_back_to(run_dir, least, damaged.most_kept, what);
     }
   }
-  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, CutBackAtSplits, ::testing::ValuesIn(split_cases()),
-                         [](const ::testing::TestParamInfo<SplitCase>& split_case) {
-                           std::string name = split_case.param.format.name +
-                                              (split_case.param.through_pipe ? "_piped" : "_file");
+INSTANTIATE_TEST_SUITE_P(Formats, CutBackAtSplits,
+                         ::testing::Values(UnitFormat{"gzip members", gzip_members},
+                                           UnitFormat{"zstd frames", zstd_frames},
+                                           UnitFormat{"lz4 frames", lz4_frames},
+                                           UnitFormat{"bzip2 streams", bzip2_streams},
+                                           UnitFormat{"bzip2 blocks", bzip2_blocks}),
+                         [](const ::testing::TestParamInfo<UnitFormat>& format) {
+                           std::string name = format.param.name;
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
