@@ -12,8 +12,8 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <thread>
+#include <vector>
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -29,9 +29,14 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 size_t lines_in_file(const std::string& path) {
+  // A file not made yet has no lines.
   std::ifstream in(path, std::ios::binary);
-  return static_cast<size_t>(
-      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  std::vector<char> block(size_t{1} << 16);
+  size_t lines = 0;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    lines += static_cast<size_t>(std::count(block.data(), block.data() + in.gcount(), '\n'));
+  }
+  return lines;
 }
 
 bool wait_for_lines(const std::string& path, size_t lines, int timeout_ms) {
