@@ -9,21 +9,24 @@ bool plain_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string> plain_fields(std::string_view line) {
-  std::vector<std::string> fields;
-  std::string field;
-  for (const char c : line) {
-    if (plain_space(c)) {
-      if (!field.empty()) {
-        fields.push_back(field);
-      }
-      field.clear();
-    } else {
-      field += c;
+// The line's first `most` fields, split at white space.
+std::vector<std::string_view> plain_fields(std::string_view line, size_t most) {
+  std::vector<std::string_view> fields;
+  fields.reserve(most);
+  size_t start = 0;
+  while (fields.size() < most) {
+    while (start < line.size() && plain_space(line[start])) {
+      ++start;
     }
-  }
-  if (!field.empty()) {
-    fields.push_back(field);
+    size_t end = start;
+    while (end < line.size() && !plain_space(line[end])) {
+      ++end;
+    }
+    if (end == start) {
+      break;
+    }
+    fields.push_back(line.substr(start, end - start));
+    start = end;
   }
   return fields;
 }
@@ -45,7 +48,7 @@ TableNumber reference_parse_number(std::string_view text) {
     digits += text[i++];
   }
   digits.erase(0, digits.find_first_not_of('0'));  // all zeros leave it empty
-  const std::string most = negative ? "9223372036854775808" : "9223372036854775807";
+  const std::string_view most = negative ? "9223372036854775808" : "9223372036854775807";
   if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) {
     return TableNumber{negative ? INT64_MIN : INT64_MAX, true};
   }
@@ -58,7 +61,7 @@ TableNumber reference_parse_number(std::string_view text) {
 }
 
 std::optional<AspectRatio> reference_select_line(std::string_view line, int64_t limit) {
-  const std::vector<std::string> fields = plain_fields(line);
+  const std::vector<std::string_view> fields = plain_fields(line, 3);
   if (fields.size() < 3) {
     return std::nullopt;
   }
