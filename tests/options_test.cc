@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live_run.h"
 #include "random_table.h"
 #include "reference_reading.h"
 #include "test_support.h"
@@ -142,19 +142,6 @@ class FifoFeeder {
   std::thread thread_;
 };
 
-// Polls until the predicate holds, for up to `most_seconds`: whether it came to hold.
-template <typename Predicate>
-bool eventually(const Predicate& holds, int most_seconds = 10) {
-  const Clock::time_point start = Clock::now();
-  while (!holds()) {
-    if (Clock::now() - start > std::chrono::seconds(most_seconds)) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The size of a file, 0 when it is not there.
 off_t size_of(const std::string& path) {
   struct stat status {};
@@ -174,7 +161,7 @@ std::string ask_status_until_waiting(const StartedProcess& process) {
   for (int asked = 0; asked < 50 && err.find("waiting") == std::string::npos; ++asked) {
     const off_t told = size_of(err_path);
     ::kill(process.pid, SIGUSR1);
-    if (!eventually([&] { return size_of(err_path) > told; })) {
+    if (!wait_until([&] { return size_of(err_path) > told; })) {
       ADD_FAILURE() << "no status came";
       break;
     }
@@ -182,18 +169,6 @@ std::string ask_status_until_waiting(const StartedProcess& process) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return err;
-}
-
-// Whether the process has ended, within `most_seconds`; it is left to be waited for.
-bool ends_within(const StartedProcess& process, int most_seconds) {
-  return eventually(
-      [&] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(process.pid), &info,
-                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == process.pid;
-      },
-      most_seconds);
 }
 
 TEST_F(TavrinOptions, ATableThatCannotBeReadIsToldAndTheOthersAreRead) {
@@ -535,7 +510,7 @@ TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for tavrin
     ASSERT_GE(writer, 0);
     write_all(writer, "1 5 5 a\n2 10 5 b\n");
-    EXPECT_TRUE(eventually([&] { return size_of(run_dir.path("2_1-psr.txt")) > 0; }));
+    EXPECT_TRUE(wait_until([&] { return size_of(run_dir.path("2_1-psr.txt")) > 0; }));
     ::kill(process.pid, signal_number);
     const RunResult result = wait_for(process);
     ::close(writer);
@@ -554,7 +529,7 @@ TEST_F(TavrinOptions, Sigusr1AsksForAStatusThatTellsTheWaitAndTheRunGoesOn) {
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for tavrin
   ASSERT_GE(writer, 0);
   write_all(writer, "1 5 5 a\n2 10 5 b\n");
-  ASSERT_TRUE(eventually([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
   // Asked for again and again, until the status tells that the silent pipe keeps the run
   // waiting (once that has lasted a second).
   const std::string err = ask_status_until_waiting(process);
@@ -588,10 +563,10 @@ TEST_F(TavrinOptions, AStatusTellsNoTotalWhenAPipeIsAmongTheTables) {
     lines += "2 10 5 from the pipe, more bytes than the file has\n";
   }
   write_all(writer, lines);
-  ASSERT_TRUE(eventually([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return size_of(dir.path("2_1-psr.txt")) > 0; }));
   const std::string err_path = process.capture->path("err");
   ::kill(process.pid, SIGUSR1);
-  EXPECT_TRUE(eventually([&] { return size_of(err_path) > 0; })) << "no status came";
+  EXPECT_TRUE(wait_until([&] { return size_of(err_path) > 0; })) << "no status came";
   ::close(writer);
   const RunResult result = wait_for(process);
   EXPECT_EQ(result.exit_status, 0);
@@ -605,13 +580,13 @@ TEST_F(TavrinOptions, AWaitForAFifosWriterIsToldAndAnInterruptEndsIt) {
   ASSERT_EQ(::mkfifo(dir.path("t.fifo").c_str(), 0644), 0);
   StartedProcess process =
       start_process(tavrin_command({"-x", "13", "t.bkp", "t.fifo", "t.bkp"}), options());
-  ASSERT_TRUE(eventually([&] { return size_of(dir.path("1_1-psr.txt")) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return size_of(dir.path("1_1-psr.txt")) > 0; }));
   // No writer comes to the FIFO: the run waits for one, as it waits for a writer's bytes.
   const std::string err = ask_status_until_waiting(process);
   EXPECT_NE(err.find("tavrin: 1 line, 1 selected into 1 file, 8 B, "), std::string::npos) << err;
   EXPECT_NE(err.find(", waiting "), std::string::npos) << err;
   ::kill(process.pid, SIGINT);
-  const bool ended = ends_within(process, 10);
+  const bool ended = wait_for_end(process);
   if (!ended) {
     // Let the run go on, so that the test ends.
     ::close(::open(dir.path("t.fifo").c_str(), O_WRONLY | O_NONBLOCK));
