@@ -40,15 +40,6 @@ void write_earlier_lines(const TempDir& dir) {
   }
 }
 
-// The bytes of the table's first `lines` lines.
-std::string_view first_lines(std::string_view table, size_t lines) {
-  size_t end = 0;
-  for (size_t n = 0; n < lines && end < table.size(); ++n) {
-    end = table.find('\n', end) + 1;
-  }
-  return table.substr(0, end);
-}
-
 // Calls `each` with every line of the text, without its line feed.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {

@@ -47,18 +47,12 @@ class WriteStops : public TavrinTest {
     return mounted_;
   }
 
+  void expect_stopped_on_tmpfs(const std::string& mount_options, const std::string& reason,
+                               const std::string& what);
+
  private:
   bool mounted_ = false;
 };
-
-// The bytes of the table's first `lines` lines.
-std::string_view first_lines(std::string_view table, size_t lines) {
-  size_t end = 0;
-  for (size_t n = 0; n < lines && end < table.size(); ++n) {
-    end = table.find('\n', end) + 1;
-  }
-  return table.substr(0, end);
-}
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -170,17 +164,25 @@ const std::string& long_table() {
   return table;
 }
 
-TEST_F(WriteStops, NoSpaceLeftStopsTheRunAtTheFirstLineNotWritten) {
-  if (!mount_tmpfs("size=256k")) {
+// Feeds the long table to a run writing on a small tmpfs mounted with `mount_options`, and
+// checks that the run stops for `reason` with the files holding the lines before the first one
+// not written. Skipped where no tmpfs can be mounted.
+void WriteStops::expect_stopped_on_tmpfs(const std::string& mount_options,
+                                         const std::string& reason, const std::string& what) {
+  if (!mount_tmpfs(mount_options)) {
     GTEST_SKIP() << "no tmpfs can be mounted here";
   }
   const FedRun run = feed_run(dir.path("fs"), long_table());
-  const size_t first_not_written = expect_stopped(run, "no space");
-  EXPECT_NE(run.result.err.find("No space left on device; the run stopped"), std::string::npos)
+  const size_t first_not_written = expect_stopped(run, what);
+  EXPECT_NE(run.result.err.find(reason + "; the run stopped"), std::string::npos)
       << run.result.err.substr(0, 200);
   if (first_not_written > 0) {
-    expect_files_of_first_lines(dir.path("fs"), long_table(), first_not_written - 1, "no space");
+    expect_files_of_first_lines(dir.path("fs"), long_table(), first_not_written - 1, what);
   }
+}
+
+TEST_F(WriteStops, NoSpaceLeftStopsTheRunAtTheFirstLineNotWritten) {
+  expect_stopped_on_tmpfs("size=256k", "No space left on device", "no space");
 }
 
 TEST_F(WriteStops, NoSpaceLeftStopsACompressedTableAndCutsBackItsBatchWhole) {
@@ -201,16 +203,7 @@ TEST_F(WriteStops, NoSpaceLeftStopsACompressedTableAndCutsBackItsBatchWhole) {
 }
 
 TEST_F(WriteStops, AReadOnlyFileSystemStopsTheRunAtItsFirstSelectedLine) {
-  if (!mount_tmpfs("ro,size=256k")) {
-    GTEST_SKIP() << "no tmpfs can be mounted here";
-  }
-  const FedRun run = feed_run(dir.path("fs"), long_table());
-  const size_t first_not_written = expect_stopped(run, "read-only");
-  EXPECT_NE(run.result.err.find("Read-only file system; the run stopped"), std::string::npos)
-      << run.result.err.substr(0, 200);
-  if (first_not_written > 0) {
-    expect_files_of_first_lines(dir.path("fs"), long_table(), first_not_written - 1, "read-only");
-  }
+  expect_stopped_on_tmpfs("ro,size=256k", "Read-only file system", "read-only");
 }
 
 TEST_F(WriteStops, TheWorkingDirectoryRemovedStopsTheRun) {

@@ -66,6 +66,14 @@ std::string path_in(const std::string& directory, const std::string& name) {
   return path;
 }
 
+std::string_view first_lines(std::string_view table, size_t lines) {
+  size_t end = 0;
+  for (size_t n = 0; n < lines && end < table.size(); ++n) {
+    end = table.find('\n', end) + 1;
+  }
+  return table.substr(0, end);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,10 @@ struct OpenTable {
 
 /// Lines of a table, `lines` of them, told apart by `seed`: sides of many ratios, some within 13.
 std::string table_text(int lines, int seed);
+
+/// The bytes of the table's first `lines` lines, each ended by a line feed (the whole table when
+/// it has fewer).
+std::string_view first_lines(std::string_view table, size_t lines);
 
 /// The bytes of a file; fails the test when it cannot be read.
 std::string read_file(const std::string& path);
