@@ -11,9 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
-#include <vector>
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -30,13 +30,8 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 
 size_t lines_in_file(const std::string& path) {
   // A file not made yet has no lines.
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(size_t{1} << 16);
-  size_t lines = 0;
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    lines += static_cast<size_t>(std::count(block.data(), block.data() + in.gcount(), '\n'));
-  }
-  return lines;
+  const std::optional<std::string> bytes = read_file_if_any(path);
+  return bytes ? static_cast<size_t>(std::count(bytes->begin(), bytes->end(), '\n')) : 0;
 }
 
 bool wait_for_lines(const std::string& path, size_t lines, int timeout_ms) {

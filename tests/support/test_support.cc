@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,9 +76,11 @@ std::string_view first_lines(std::string_view table, size_t lines) {
   return table.substr(0, end);
 }
 
-std::string read_file(const std::string& path) {
+std::optional<std::string> read_file_if_any(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  if (!in.good()) {
+    return std::nullopt;
+  }
   // In blocks, not a character at a time: the tables compared run to tens of megabytes.
   std::string bytes;
   std::vector<char> block(size_t{1} << 16);
@@ -84,6 +88,12 @@ std::string read_file(const std::string& path) {
     bytes.append(block.data(), static_cast<size_t>(in.gcount()));
   }
   return bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::optional<std::string> bytes = read_file_if_any(path);
+  EXPECT_TRUE(bytes.has_value()) << "cannot read " << path;
+  return std::move(bytes).value_or(std::string());
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

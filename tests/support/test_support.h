@@ -48,6 +48,9 @@ std::string table_text(int lines, int seed);
 /// it has fewer).
 std::string_view first_lines(std::string_view table, size_t lines);
 
+/// The bytes of a file, or nothing when it cannot be opened (not made yet, say).
+std::optional<std::string> read_file_if_any(const std::string& path);
+
 /// The bytes of a file; fails the test when it cannot be read.
 std::string read_file(const std::string& path);
 
