@@ -131,8 +131,9 @@ ParallelDecoder::~ParallelDecoder() {
 }
 
 void ParallelDecoder::post(Unit& unit) {
+  const size_t room = room_for_text(unit.cut);
   unit.posted = true;
-  unit.memory = unit.cut.input.size() + room_for_text(unit.cut);
+  unit.memory = unit.cut.input.size() + room;
   memory_in_flight_ += unit.memory;
   if (unit.cut.error.failed()) {
     unit.state = Unit::State::kFailed;  // cutting it found it damaged
@@ -145,7 +146,6 @@ void ParallelDecoder::post(Unit& unit) {
   }
   // A room given back by a unit handed out when one is large enough, so that its pages are
   // touched once.
-  const size_t room = room_for_text(unit.cut);
   const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
                                   [room](const Room& kept) { return kept.size >= room; });
   if (spare == spare_rooms_.end()) {
