@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -43,7 +42,7 @@ constexpr int kExitUsage = 2;
 // Ends the run, reporting a standard output that could not be written as a failure.
 int finish(Console& console, int status) {
   if (const int error = console.output_error(); error != 0) {
-    console.complain(std::string("tavrin: standard output: ") + std::strerror(error));
+    console.complain(file_error_text("standard output", error));
     return status == kExitSuccess ? kExitFailure : status;
   }
   return status;
@@ -236,11 +235,10 @@ void Run::read_table(Table& table, bool among_several) {
   done_.lines_selected += counts.lines_selected;
   out_of_memory_ = out_of_memory_ || reader.error().kind == ReadError::Kind::kOutOfMemory;
   if (out_of_memory_) {
-    console_.complain("tavrin: out of memory");
+    console_.complain(kOutOfMemoryText);
   } else if (status == ReadStatus::kError) {
     const std::string reason = read_error_reason(reader.error(), table.name, tavrin_command());
-    console_.complain(table.name == "-" ? "Cannot read standard input: " + reason
-                                        : "Cannot read file " + table.name + ": " + reason);
+    console_.complain(read_error_text(table.name, reason));
   }
   if (status == ReadStatus::kError) {
     failed_ = true;
@@ -302,7 +300,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       table.fd = open_any_table(table);
       if (table.fd < 0) {
         // As cat and grep do: said, and the run goes on with the next table.
-        console_.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(errno));
+        console_.complain(file_error_text(shown_name(table.name), errno));
         failed_ = true;
         continue;
       }
@@ -321,7 +319,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       files_->close();
     } catch (const std::bad_alloc&) {
       if (!out_of_memory_) {
-        console_.complain("tavrin: out of memory");
+        console_.complain(kOutOfMemoryText);
       }
       out_of_memory_ = true;
     }
@@ -374,7 +372,7 @@ int open_directory(const std::string& path, Console& console) {
     error = fd < 0 ? errno : 0;
   }
   if (fd < 0) {
-    console.complain("tavrin: " + path + ": " + std::strerror(error));
+    console.complain(file_error_text(path, error));
   }
   return fd;
 }
@@ -438,7 +436,7 @@ int main(int argc, char** argv) {
       for (const std::string& line : load_error_text(table.name)) {
         tell(line);
       }
-      console.complain("tavrin: " + shown_name(table.name) + ": " + std::strerror(error));
+      console.complain(file_error_text(shown_name(table.name), error));
       return finish(console, kExitFailure);
     }
     table.found = true;

@@ -109,6 +109,16 @@ size_t terminal_columns() {
   return 80;
 }
 
+// The classic texts of a line that could not be written to an aspect file: one that could not
+// be opened, or written.
+std::string open_error_text(const std::string& name) {
+  return "Cannot open file " + name + " for output.";
+}
+
+std::string write_error_text(const std::string& name, int error) {
+  return "Cannot write to file " + name + ": " + std::strerror(error);
+}
+
 // A name in the directory of the aspect files, as the user named that directory: relative to
 // the current one, or whole.
 std::string in_directory(const std::string& directory, const std::string& name) {
@@ -174,7 +184,7 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
     case ReadError::Kind::kDecoder:
       return error.detail;
     case ReadError::Kind::kOutOfMemory:
-      return std::strerror(ENOMEM);  // told as "tavrin: out of memory" by the run
+      return std::strerror(ENOMEM);  // told as kOutOfMemoryText by the run
     case ReadError::Kind::kForeignFormat: {
       const std::string what = error.archive
                                    ? "a " + error.detail + " archive; extract the table first"
@@ -211,6 +221,15 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
 
 std::string shown_name(const std::string& table_name) {
   return table_name == "-" ? "standard input" : table_name;
+}
+
+std::string file_error_text(const std::string& name, int error) {
+  return "tavrin: " + name + ": " + std::strerror(error);
+}
+
+std::string read_error_text(const std::string& table_name, const std::string& reason) {
+  return table_name == "-" ? "Cannot read standard input: " + reason
+                           : "Cannot read file " + table_name + ": " + reason;
 }
 
 namespace {
@@ -434,22 +453,22 @@ void FileReports::tell(std::span<const FileEvent> events) {
       case FileEvent::Kind::kCannotOpen: {
         // The classic text once per line; why, once per file and run.
         for (uint64_t i = 0; i < event.lines; ++i) {
-          console_.complain("Cannot open file " + name + " for output.");
+          console_.complain(open_error_text(name));
         }
         if (event.error != 0 && std::find(reasons_told_.begin(), reasons_told_.end(),
                                           event.ratio) == reasons_told_.end()) {
           reasons_told_.push_back(event.ratio);
-          console_.complain("tavrin: " + name + ": " + std::strerror(event.error));
+          console_.complain(file_error_text(name, event.error));
         }
         line_lost_ = true;
         continue;
       }
       case FileEvent::Kind::kCannotWrite:
-        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        text = write_error_text(name, event.error);
         times = event.lines;
         break;
       case FileEvent::Kind::kCannotClose:
-        text = "Cannot write to file " + name + ": " + std::strerror(event.error);
+        text = write_error_text(name, event.error);
         break;
       case FileEvent::Kind::kTableFile:
         if (std::find(table_file_ratios_.begin(), table_file_ratios_.end(), event.ratio) !=
@@ -528,9 +547,7 @@ void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
     reason = "the directory of the aspect files cannot be written: " + reason;
   }
   // The classic text of the line lost, once: the lines after it are not tried.
-  console_.complain(stop.opening
-                        ? "Cannot open file " + name + " for output."
-                        : "Cannot write to file " + name + ": " + std::strerror(stop.error));
+  console_.complain(stop.opening ? open_error_text(name) : write_error_text(name, stop.error));
   const std::string lines = table.empty() ? "table lines" : "lines of " + table;
   console_.complain("tavrin: " + name + ": " + reason + "; the run stopped: " + lines + " from " +
                     std::to_string(stop.first_line) + " on were not written");

@@ -44,6 +44,17 @@ std::string shell_word(const std::string& word);
 /// A table's name as tavrin's own texts give it: "standard input" for "-".
 std::string shown_name(const std::string& table_name);
 
+/// tavrin's own error about a file or a stream: "tavrin: NAME: REASON", the system's reason
+/// for `error`.
+std::string file_error_text(const std::string& name, int error);
+
+/// The classic text of a table that could not be read to its end: "Cannot read file NAME:
+/// REASON", or "Cannot read standard input: REASON" for "-".
+std::string read_error_text(const std::string& table_name, const std::string& reason);
+
+/// What is told when tavrin runs out of memory.
+inline constexpr const char* kOutOfMemoryText = "tavrin: out of memory";
+
 /// The progress line, such as "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected,
 /// 812.0 MiB/s", or "..., waiting 12 s" in place of the rate while the table keeps the run
 /// waiting; on `columns` columns (0: no limit), the least useful parts left out first.
