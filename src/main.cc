@@ -255,9 +255,7 @@ void Run::read_table(Table& table, bool among_several) {
   }
   if (reader.lines_passed_over() > 0) {
     console_.complain(
-        "tavrin: " + shown_name(table.name) + ": " + std::to_string(reader.lines_passed_over()) +
-        " selected lines were not written: more than " + std::to_string(kMostLineHead >> 20) +
-        " MiB came before their width and height");
+        lines_passed_over_text(shown_name(table.name), reader.lines_passed_over(), kMostLineHead));
     reports_.note_line_lost();
   }
 }

@@ -227,6 +227,12 @@ std::string file_error_text(const std::string& name, int error) {
   return "tavrin: " + name + ": " + std::strerror(error);
 }
 
+std::string lines_passed_over_text(const std::string& name, uint64_t lines, size_t most_head) {
+  return "tavrin: " + name + ": " + std::to_string(lines) +
+         " selected lines were not written: more than " + std::to_string(most_head >> 20) +
+         " MiB came before their width and height";
+}
+
 std::string read_error_text(const std::string& table_name, const std::string& reason) {
   return table_name == "-" ? "Cannot read standard input: " + reason
                            : "Cannot read file " + table_name + ": " + reason;

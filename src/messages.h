@@ -52,6 +52,10 @@ std::string file_error_text(const std::string& name, int error);
 /// REASON", or "Cannot read standard input: REASON" for "-".
 std::string read_error_text(const std::string& table_name, const std::string& reason);
 
+/// Selected lines of the table not written because more than `most_head` bytes came before
+/// their width and height.
+std::string lines_passed_over_text(const std::string& name, uint64_t lines, size_t most_head);
+
 /// What is told when tavrin runs out of memory.
 inline constexpr const char* kOutOfMemoryText = "tavrin: out of memory";
 
