@@ -5,9 +5,21 @@
 
 Census::Tally::Tally() : small_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), 0) {}
 
+bool Census::Tally::is_small(AspectRatio ratio) {
+  return ratio.p >= 1 && ratio.p <= kMostSmallTerm && ratio.q >= 1 && ratio.q <= kMostSmallTerm;
+}
+
+uint32_t Census::Tally::index_of(AspectRatio ratio) {
+  return static_cast<uint32_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q);
+}
+
+AspectRatio Census::Tally::ratio_at(uint32_t index) {
+  return AspectRatio{index / (kMostSmallTerm + 1), index % (kMostSmallTerm + 1)};
+}
+
 void Census::Tally::add(AspectRatio ratio, uint64_t lines) {
-  if (ratio.p >= 1 && ratio.p <= kMostSmallTerm && ratio.q >= 1 && ratio.q <= kMostSmallTerm) {
-    const auto index = static_cast<uint32_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q);
+  if (is_small(ratio)) {
+    const uint32_t index = index_of(ratio);
     if (small_[index] == 0) {
       touched_.push_back(index);
     }
@@ -19,8 +31,7 @@ void Census::Tally::add(AspectRatio ratio, uint64_t lines) {
 
 void Census::Tally::add_to(Tally& other) const {
   for (const uint32_t index : touched_) {
-    other.add(AspectRatio{index / (kMostSmallTerm + 1), index % (kMostSmallTerm + 1)},
-              small_[index]);
+    other.add(ratio_at(index), small_[index]);
   }
   for (const auto& [ratio, lines] : large_) {
     other.add(ratio, lines);
@@ -37,8 +48,7 @@ void Census::Tally::clear() {
 
 void Census::Tally::append_to(std::vector<RatioCount>& counts) const {
   for (const uint32_t index : touched_) {
-    counts.push_back(RatioCount{
-        AspectRatio{index / (kMostSmallTerm + 1), index % (kMostSmallTerm + 1)}, small_[index]});
+    counts.push_back(RatioCount{ratio_at(index), small_[index]});
   }
   for (const auto& [ratio, lines] : large_) {
     counts.push_back(RatioCount{ratio, lines});
@@ -46,8 +56,8 @@ void Census::Tally::append_to(std::vector<RatioCount>& counts) const {
 }
 
 uint64_t Census::Tally::lines_of(AspectRatio ratio) const {
-  if (ratio.p >= 1 && ratio.p <= kMostSmallTerm && ratio.q >= 1 && ratio.q <= kMostSmallTerm) {
-    return small_[static_cast<size_t>(ratio.p * (kMostSmallTerm + 1) + ratio.q)];
+  if (is_small(ratio)) {
+    return small_[index_of(ratio)];
   }
   const auto found = large_.find(ratio);
   return found == large_.end() ? 0 : found->second;
@@ -69,8 +79,7 @@ void Census::begin_chunk(uint64_t start, uint64_t verified_end) {
   chunk_start_ = start;
   if (verified_end > verified_end_ && verified_end >= start && !pending_.empty()) {
     // The verified text reaches into this chunk: every line counted before it is verified.
-    pending_.add_to(verified_);
-    pending_.clear();
+    verify_pending();
   }
   verified_end_ = std::max(verified_end_, verified_end);
 }
@@ -97,13 +106,17 @@ void Census::count_long_line(AspectRatio ratio, uint64_t table_end) {
   (table_end <= verified_end_ ? verified_ : pending_).add(ratio);
 }
 
+void Census::verify_pending() {
+  pending_.add_to(verified_);
+  pending_.clear();
+}
+
 void Census::keep_verified() {
   pending_.clear();
 }
 
 void Census::begin_table() {
-  pending_.add_to(verified_);  // a table that ended cleanly is verified to its end
-  pending_.clear();
+  verify_pending();  // a table that ended cleanly is verified to its end
   chunk_start_ = 0;
   verified_end_ = 0;
 }

@@ -60,10 +60,16 @@ class Census {
 
    private:
     static constexpr int64_t kMostSmallTerm = 64;
+    static bool is_small(AspectRatio ratio);
+    static uint32_t index_of(AspectRatio ratio);  // of a small ratio
+    static AspectRatio ratio_at(uint32_t index);
     std::vector<uint64_t> small_;    // by p * (kMostSmallTerm + 1) + q
     std::vector<uint32_t> touched_;  // the small ratios counted, each once
     std::unordered_map<AspectRatio, uint64_t, AspectRatioHash> large_;
   };
+
+  // Counts every line counted so far as verified.
+  void verify_pending();
 
   Tally verified_;
   Tally pending_;  // of text not verified yet
