@@ -242,14 +242,29 @@ void Run::read_table(Table& table, bool among_several) {
   }
   if (status == ReadStatus::kError) {
     failed_ = true;
-    if (files_) {
+  }
+  if (files_ && !files_->stopped()) {
+    // A run that ends before the table's end keeps nothing of text not verified: the table's
+    // check, when it comes, would no longer be read.
+    const bool interrupted = status == ReadStatus::kInterrupted || interrupting_signal() != 0;
+    if (out_of_memory_ || status == ReadStatus::kError || interrupted) {
+      const CutBackReason reason = out_of_memory_                 ? CutBackReason::kOutOfMemory
+                                   : status == ReadStatus::kError ? CutBackReason::kDamage
+                                                                  : CutBackReason::kInterrupt;
+      try {
+        files_->cut_back_unverified(TablePlace{counts.text_end, counts.lines_read + 1});
+      } catch (const std::bad_alloc&) {
+        if (!out_of_memory_) {
+          console_.complain(kOutOfMemoryText);
+        }
+        out_of_memory_ = true;
+      }
       // Told after the read error: its lock waits may take a while.
-      files_->cut_back_unverified();
-      reports_.tell_cut_back(shown_name(table.name));
+      reports_.tell_cut_back(shown_name(table.name), reason);
     }
   }
   if (files_) {
-    if (const std::optional<WriteStop>& stop = files_->stopped()) {
+    if (const std::optional<WriteStop>& stop = files_->stopped(); stop && !stop->interrupted) {
       reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
     }
   }

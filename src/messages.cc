@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/interrupts.h"
+#include "write/append.h"
 #include "write/aspect_file.h"
 
 namespace {
@@ -494,9 +495,11 @@ void FileReports::tell(std::span<const FileEvent> events) {
         lost = false;
         break;
       case FileEvent::Kind::kPartialLineEnded:
-        text =
-            "tavrin: " + name + ": a partial line at its end (" + std::to_string(event.bytes) +
-            " bytes) was ended with a line feed; it cannot be moved: " + std::strerror(event.error);
+        text = "tavrin: " + name + ": a partial line at its end (" + std::to_string(event.bytes) +
+               " bytes) was ended with a line feed; it cannot be moved: " +
+               (event.error == kPartialFileNotRegular
+                    ? partial_line_file_name(name) + " is not a regular file"
+                    : std::string(std::strerror(event.error)));
         lost = false;
         break;
       case FileEvent::Kind::kCutBack:
@@ -523,23 +526,31 @@ void FileReports::tell(std::span<const FileEvent> events) {
   }
 }
 
-void FileReports::tell_cut_back(const std::string& table_name) {
+void FileReports::tell_cut_back(const std::string& table_name, CutBackReason reason) {
+  const bool damage = reason == CutBackReason::kDamage;
+  const std::string why = reason == CutBackReason::kInterrupt     ? ": the run was interrupted"
+                          : reason == CutBackReason::kOutOfMemory ? ": the run ran out of memory"
+                          : reason == CutBackReason::kWriteStop   ? ": the run stopped"
+                                                                  : "";
   if (lines_cut_back_ > 0) {
     console_.complain("tavrin: " + table_name + ": " + std::to_string(lines_cut_back_) +
-                      " lines written from the damaged table were cut back from " +
-                      std::to_string(files_cut_back_) +
-                      (files_cut_back_ == 1 ? " file" : " files"));
+                      (damage ? " lines written from the damaged table"
+                              : " lines written from text not verified yet") +
+                      " were cut back from " + std::to_string(files_cut_back_) +
+                      (files_cut_back_ == 1 ? " file" : " files") + why);
   }
   lines_cut_back_ = 0;  // each table's told apart
   files_cut_back_ = 0;
   for (const FileEvent& event : cut_back_left_) {
-    const std::string why = event.kind == FileEvent::Kind::kCutBackInterrupted
-                                ? "the run was interrupted while it waited for the file"
-                            : event.error == ENOENT
-                                ? "the file that bore this name was moved or removed during the run"
+    const std::string left_why =
+        event.kind == FileEvent::Kind::kCutBackInterrupted
+            ? "the run was interrupted while it waited for the file"
+        : event.error == ENOENT ? "the file that bore this name was moved or removed during the run"
                                 : "another run wrote after them";
     console_.complain("tavrin: " + name_of(event) +
-                      ": lines from the damaged table are left in this file; " + why);
+                      (damage ? ": lines from the damaged table are left in this file; "
+                              : ": lines from text not verified yet are left in this file; ") +
+                      left_why);
   }
   cut_back_left_.clear();
 }
@@ -558,9 +569,13 @@ void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
   console_.complain("tavrin: " + name + ": " + reason + "; the run stopped: " + lines + " from " +
                     std::to_string(stop.first_line) + " on were not written");
   for (const FileEvent& left : stop.left_in) {
+    const std::string why = left.kind == FileEvent::Kind::kCutBackInterrupted
+                                ? "the run was interrupted while it waited for the file"
+                            : left.error == ENOENT
+                                ? "the file that bore this name was moved or removed during the run"
+                                : "another run wrote after them";
     console_.complain("tavrin: " + name_of(left) + ": lines from table line " +
-                      std::to_string(stop.first_line) +
-                      " on are left in this file; another run wrote after them");
+                      std::to_string(stop.first_line) + " on are left in this file; " + why);
   }
   line_lost_ = true;
 }

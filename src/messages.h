@@ -16,6 +16,7 @@
 #include "base/thread_annotations.h"
 #include "read/read_error.h"
 #include "run/run_meter.h"
+#include "write/aspect_files.h"
 #include "write/file_events.h"
 #include "write/shard_writer.h"
 
@@ -138,8 +139,9 @@ class FileReports {
   /// Tells, while the run waits, that another process holds an aspect file's lock. Any thread.
   void tell_lock_wait(const FileEvent& event);
 
-  /// Tells what came of cutting back the lines written from a damaged table, named as given.
-  void tell_cut_back(const std::string& table_name);
+  /// Tells what came of cutting back lines written from the table named as given, and why they
+  /// were cut back.
+  void tell_cut_back(const std::string& table_name, CutBackReason reason);
 
   /// Tells why the writing stopped, and where the table can be taken up: the table named
   /// `table`, when the run reads several.

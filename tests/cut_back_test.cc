@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,42 @@ TEST_F(CutBack, ADamagedSecondGzipMemberLeavesExactlyTheLinesOfTheFirst) {
       expect_damage_told(result, through_pipe ? "-" : "t.gz", through_pipe, what);
       expect_cut_back_to(run_dir, first.size(), first.size(), what);
     }
+  }
+}
+
+// Under a low limit of open files, the descriptor cache closes and opens files all through the
+// run, and the system hands the numbers it closed to other files: the lines of a damaged member
+// must still be cut back from the very files they went to, over thousands of ratios, and no
+// other file touched.
+TEST_F(CutBack, ADamagedMemberOverThousandsOfRatiosIsCutBackUnderALowOpenFileLimit) {
+  // Lines over every ratio of terms up to 60, about 2,200 of them; most in the damaged member.
+  const std::string lines = many_ratios_table(200000, 60, 12345);
+  const std::string first(first_lines(lines, 20000));
+  std::string bad_crc = compressed_fast("gzip", std::string_view(lines).substr(first.size()));
+  bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0x01);
+  const std::string table = compressed_fast("gzip", first) + bad_crc;
+  for (const rlim_t limit : {rlim_t{32}, rlim_t{256}, rlim_t{1024}}) {
+    const std::string what = "ulimit -n " + std::to_string(limit);
+    TempDir run_dir;
+    write_earlier_lines(run_dir);
+    write_file(run_dir.path("t.gz"), table);
+    RunOptions options = in_directory(run_dir);
+    options.open_files_limit = limit;
+    const RunResult result = run_tavrin({"-x", "1000", "t.gz"}, options);
+    expect_damage_told(result, "t.gz", true, what);
+    std::map<std::string, std::string> expected = reference_aspect_files(first, 1000);
+    size_t differing = 0;
+    for (const auto& [name, bytes] : lines_of_the_run(run_dir)) {
+      const auto it = expected.find(name);
+      const std::string& want = it == expected.end() ? std::string() : it->second;
+      if (bytes != want && ++differing <= 3) {
+        ADD_FAILURE() << what << ": " << name << " holds " << bytes.size() << " bytes, not "
+                      << want.size();
+      }
+      expected.erase(name);
+    }
+    EXPECT_EQ(differing, 0u) << what;
+    EXPECT_TRUE(expected.empty()) << what << ": " << expected.size() << " files missing";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "generated_table.h"
 #include "random_table.h"
 #include "reference_reading.h"
 #include "test_support.h"
@@ -119,7 +121,9 @@ TEST_F(TavrinLiveRun, AnInterruptEndsAWaitForAnotherProcesssLock) {
             "tavrin: 1_1-psr.txt: 100 lines not written: the run was interrupted while it "
             "waited for the file\n");
   EXPECT_EQ(file("1_1-psr.txt"), "");
-  EXPECT_EQ(file("2_1-psr.txt").size(), (table.size() + 100) / 2) << "the other file is written";
+  // Nothing from the first line not written on is written, so that the files hold the
+  // selection of the lines before it, as a run taken up there expects.
+  EXPECT_EQ(file("2_1-psr.txt"), "");
 }
 
 TEST_F(TavrinLiveRun, AnInterruptEndsAWaitForAFifoThatIsNotRead) {
@@ -263,6 +267,47 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryEndsTheRunWithoutACore) {
     }
   }
   EXPECT_GT(failed, 0) << "no limit was tight enough to show anything";
+}
+
+TEST_F(TavrinLiveRun, RunningOutOfMemoryInTextNotVerifiedSaysSoNotDamage) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
+#endif
+  // pzstd's frames are decoded side by side, ahead of their checks: memory runs out while the
+  // lines of frames not verified yet are in the files. They are cut back, for that reason.
+  const std::string table = many_ratios_table(1000000, 60, 13);
+  const std::optional<std::string> frames = run_tool({"pzstd", "-q", "-p", "2", "-c"}, table);
+  if (!frames) {
+    GTEST_SKIP() << "no pzstd";
+  }
+  write_file(dir.path("t.zst"), *frames);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 1000);
+  int cut_back = 0;
+  for (rlim_t megabytes = 80; megabytes <= 130; megabytes += 5) {
+    TempDir run_dir;
+    RunOptions options = in_directory(run_dir);
+    options.address_space_limit = megabytes << 20;
+    const RunResult result = run_process({tavrin_path(), "-x", "1000", dir.path("t.zst")}, options);
+    if (result.exit_status == 127) {
+      continue;  // too little even to start the program
+    }
+    EXPECT_EQ(result.signal, 0) << megabytes << " MiB: killed by a signal";
+    EXPECT_EQ(result.err.find("damaged"), std::string::npos) << megabytes << " MiB: " << result.err;
+    const size_t told = result.err.find(" were cut back from ");
+    if (told != std::string::npos) {
+      ++cut_back;
+      const std::string line = result.err.substr(told, result.err.find('\n', told) - told);
+      EXPECT_TRUE(line.ends_with(": the run ran out of memory")) << line;
+    }
+    EXPECT_EQ(result.err.find("left in this file"), std::string::npos)
+        << megabytes << " MiB: no other run wrote: " << result.err;
+    for (const std::string& name : list_directory(run_dir.root)) {
+      const std::string part = read_file(run_dir.path(name));
+      const std::string whole = expected.count(name) == 1 ? expected.at(name) : std::string();
+      EXPECT_TRUE(whole.compare(0, part.size(), part) == 0) << megabytes << " MiB: " << name;
+    }
+  }
+  EXPECT_GT(cut_back, 0) << "no limit ran out of memory with lines to cut back";
 }
 
 TEST_F(TavrinLiveRun, WritesUnderSixDescriptors) {

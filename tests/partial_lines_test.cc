@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,51 @@ TEST_F(PartialLine, AFileWithoutALineFeedIsMovedWhole) {
   const std::string moved = file("1_1-psr.txt.partial");
   EXPECT_TRUE(moved == old_mac) << "1_1-psr.txt.partial holds " << moved.size() << " bytes of "
                                 << old_mac.size();
+}
+
+// A .partial that is not a regular file is not written to: the partial line is ended where it
+// is, and the run goes on at once, whether a FIFO there has a reader or none.
+TEST_F(PartialLine, APartialFileThatIsNotARegularFileIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); },
+       "1_1-psr.txt.partial is not a regular file"},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0); },
+       "Is a directory"},
+      {"a symlink to /dev/null",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+       "Too many levels of symbolic links"},
+  };
+  write_file(dir.path("t.bkp"), one_one_lines("new", 2));
+  for (const Case& c : cases) {
+    for (const bool read : {false, true}) {
+      const std::string partial = dir.path("1_1-psr.txt.partial");
+      write_file(dir.path("1_1-psr.txt"), "9 6 6 old\nMY PARTIAL");
+      c.make(partial);
+      // A reader of the FIFO, as a user's `cat` would be.
+      const int reader = read ? ::open(partial.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      StartedProcess process = start_process(tavrin_command({"t.bkp", "13"}), options());
+      EXPECT_TRUE(wait_for_end(process)) << c.what << ": the run hangs";
+      kill_if_running(process);
+      const RunResult result = wait_for(process);
+      if (reader >= 0) {
+        ::close(reader);
+      }
+      EXPECT_EQ(result.exit_status, 0) << c.what;
+      EXPECT_EQ(result.err, std::string("tavrin: 1_1-psr.txt: a partial line at its end (10 "
+                                        "bytes) was ended with a line feed; it cannot be "
+                                        "moved: ") +
+                                c.reason + "\n")
+          << c.what;
+      EXPECT_EQ(file("1_1-psr.txt"), "9 6 6 old\nMY PARTIAL\n" + one_one_lines("new", 2)) << c.what;
+      ::rmdir(partial.c_str());
+      ::unlink(partial.c_str());
+    }
+  }
 }
 
 TEST_F(PartialLine, APartialLineThatAppearsWhileTheRunGoesOnIsNotGluedOnto) {

@@ -206,6 +206,23 @@ TEST_F(WriteStops, AReadOnlyFileSystemStopsTheRunAtItsFirstSelectedLine) {
   expect_stopped_on_tmpfs("ro,size=256k", "Read-only file system", "read-only");
 }
 
+TEST_F(WriteStops, AStopNamesTheFileOfTheFirstLineNotWritten) {
+  // Each shard meets the read-only file system at its own first file; the one told is the file
+  // of the table's first line, whichever shard failed first.
+  if (!mount_tmpfs("ro,size=256k")) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  write_file(dir.path("a.bkp"), "9 6 6 a\n9 10 5 b\n9 15 5 c\n");
+  for (int n = 0; n < 5; ++n) {
+    const RunResult result = run({"-x", "13", "-C", "fs", "a.bkp"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "Cannot open file fs/1_1-psr.txt for output.\n"
+              "tavrin: fs/1_1-psr.txt: Read-only file system; the run stopped: table lines from 1 "
+              "on were not written\n");
+  }
+}
+
 TEST_F(WriteStops, TheWorkingDirectoryRemovedStopsTheRun) {
   // Lines of 1:1 first, written before the directory goes; then lines of every ratio.
   std::string table;

@@ -38,7 +38,8 @@ void add_part(const PartSelection& part, const TableChunk& chunk, uint64_t first
 void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line,
                AspectFiles& files) {
   const TableChunk& chunk = handoff.chunk;
-  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff)});
+  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), first_line,
+                               std::string_view(chunk.data, chunk.size)});
   for (const PartSelection& part : handoff.parts) {
     add_part(part, chunk, first_line, files);
     first_line += part.lines_read;
@@ -95,11 +96,16 @@ bool read_one_chunk(TableReader& reader, const AspectTest& test, bool copy, Chun
 // Sends a piece of a long selected line, table line `line_number`, to its file, which it holds
 // from the first piece to the last; a line the table stopped in the middle of is cut back.
 void write_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t line_number,
-                           AspectFiles& files) {
+                           uint64_t& long_line_start, AspectFiles& files) {
   const TableChunk& chunk = handoff.chunk;
-  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff)});
   if (chunk.kind == ChunkKind::kLongLineStart) {
-    files.begin_long_line(chunk.long_line_ratio, line_number);
+    long_line_start = chunk_start;
+  }
+  // A piece of a long line holds no line feed but, in its last, the one that ends the line.
+  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), line_number,
+                               std::string_view(chunk.data, chunk.size), long_line_start});
+  if (chunk.kind == ChunkKind::kLongLineStart) {
+    files.begin_long_line(chunk.long_line_ratio, line_number, chunk_start);
   }
   files.continue_long_line(std::string_view(chunk.data, chunk.size));
   if (chunk.kind == ChunkKind::kLongLineEnd) {
@@ -167,7 +173,8 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
   const auto stopped = [&output] { return output.files != nullptr && output.files->stopped(); };
 
   FilterCounts counts;
-  uint64_t chunk_start = 0;  // where the next chunk begins in the table's text
+  uint64_t chunk_start = 0;      // where the next chunk begins in the table's text
+  uint64_t long_line_start = 0;  // where the long line being handed on in pieces begins
   ReadStatus status = ReadStatus::kMore;
   while (status == ReadStatus::kMore && !stopped()) {
     if (!own_thread) {
@@ -194,7 +201,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
       }
     } else if (handoff->chunk.kind != ChunkKind::kLines) {
       if (output.files != nullptr) {
-        write_long_line_piece(*handoff, chunk_start, first_line, *output.files);
+        write_long_line_piece(*handoff, chunk_start, first_line, long_line_start, *output.files);
       } else {
         count_long_line_piece(*handoff, chunk_start, *output.census);
       }
@@ -211,6 +218,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
     }
     status = handoff->status;
     chunk_start = handoff->chunk.lines_end;
+    counts.text_end = chunk_start;
     if (handoff->grown) {
       handoff->chunk.release();
     }
@@ -228,7 +236,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
       output.census->keep_verified();
     }
   } else if (status == ReadStatus::kError) {
-    output.files->keep_verified_lines();
+    output.files->drop_unverified_lines();
   } else {
     output.files->flush();
   }

@@ -119,13 +119,19 @@ int move_to_partial(int fd, off_t from, off_t size, const FilePlace& place) {
     return errno;
   }
   const std::string name = partial_line_file_name(aspect_file_name(place.ratio));
-  const int partial = ::openat(place.directory_fd, name.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Not blocking: a FIFO under that name would else hold the open, and the lock, for good.
+  const int partial =
+      ::openat(place.directory_fd, name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (partial < 0) {
-    return errno;
+    return errno == ENXIO ? kPartialFileNotRegular : errno;  // ENXIO: a FIFO no one reads
   }
   struct stat before {};
   int error = ::fstat(partial, &before) == 0 ? 0 : errno;
+  if (error == 0 && !S_ISREG(before.st_mode)) {
+    ::close(partial);
+    return kPartialFileNotRegular;
+  }
   if (error == 0) {
     error = copy_to_partial(fd, from, size, partial);
   }

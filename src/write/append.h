@@ -63,8 +63,13 @@ bool cut_back(int fd, uint64_t end, uint64_t to);
 struct PartialLine {
   uint64_t bytes = 0;  ///< Bytes of a partial last line; 0 when the file ended with a line feed.
   bool moved = false;  ///< They were moved to the file's .partial, which holds them now.
-  int error = 0;       ///< Why they could not be moved: a line feed was written after them.
+  int error = 0;       ///< Why they could not be moved: a line feed was written after them;
+                       ///< errno, or kPartialFileNotRegular.
 };
+
+/// PartialLine::error when the .partial is there but is not a regular file (a FIFO, a device):
+/// it is not opened for writing, which could wait for good or lose the bytes.
+inline constexpr int kPartialFileNotRegular = -1;
 
 /// Where an aspect file lies, for the file its partial last line is moved to.
 struct FilePlace {

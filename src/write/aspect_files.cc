@@ -11,6 +11,9 @@ namespace {
 // more than the lines: the batch is doubled, up to its most, to gather more of each file's lines.
 constexpr size_t kLeastBytesPerFile = size_t{16} << 10;
 
+// Marks a cut-back with no batch in hand.
+constexpr size_t kNoBatch = SIZE_MAX;
+
 // The share of the descriptors that may be held for files with lines of unverified text, so
 // that they are cut back even when moved; the others serve the shards' caches.
 constexpr size_t kUnverifiedShare = 4;
@@ -24,14 +27,14 @@ AspectFiles::AspectFiles(const AspectFilesOptions& options, WorkPool& pool, Repo
       report_(std::move(report)),
       notice_(std::move(notice)),
       batch_(options.batch_bytes, options.most_batch_bytes, options.max_extents),
-      unverified_(options.max_open_files / kUnverifiedShare) {
+      ledger_(options.max_open_files / kUnverifiedShare) {
   context_.directory_fd = options.directory_fd;
   struct stat directory {};
   if (::fstatat(options.directory_fd, ".", &directory, 0) == 0) {
     context_.directory_device = directory.st_dev;
   }
   context_.notice = &notice_;
-  context_.stopping = &stopping_;
+  context_.stop_offset = &stop_offset_;
 }
 
 AspectFiles::~AspectFiles() {
@@ -51,7 +54,10 @@ void AspectFiles::begin_table() {
   end_long_line(false);
   flush();
   batch_.begin_table();
-  unverified_.begin_table();
+  ledger_.begin_table();
+  verified_end_ = 0;
+  first_unverified_.reset();
+  cut_from_.reset();
 }
 
 void AspectFiles::make_shards() {
@@ -60,8 +66,8 @@ void AspectFiles::make_shards() {
       std::max<size_t>(options_.max_open_files - options_.max_open_files / kUnverifiedShare, 1);
   const size_t shards = std::clamp<size_t>(options_.shards, 1, descriptors);
   for (size_t i = 0; i < shards; ++i) {
-    shards_.push_back(
-        std::make_unique<ShardWriter>(context_, std::max<size_t>(descriptors / shards, 1)));
+    shards_.push_back(std::make_unique<ShardWriter>(
+        context_, std::max<size_t>(descriptors / shards, 1), ledger_.journal(i)));
   }
 }
 
@@ -75,7 +81,26 @@ ShardWriter& AspectFiles::shard_for(AspectRatio ratio) {
 void AspectFiles::begin_chunk(const ChunkPlace& place) {
   chunk_start_ = place.start;
   batch_.begin_chunk(place.start, place.verified_end);
-  unverified_.verified_to(place.verified_end);
+  if (place.verified_end > verified_end_ || (verified_end_ == 0 && !first_unverified_)) {
+    verified_end_ = place.verified_end;
+    ledger_.verified_to(verified_end_);
+    first_unverified_.reset();
+    // The verified end moves only to the end of the text decoded so far, which is in this chunk
+    // or after it: the line that holds it is found here, by its line feeds, only when it lies
+    // here (text verified as it comes is verified past every chunk, and costs nothing).
+    if (verified_end_ >= place.start && verified_end_ - place.start < place.text.size()) {
+      const std::string_view before = place.text.substr(0, verified_end_ - place.start);
+      const size_t feed = before.rfind('\n');
+      first_unverified_ = TablePlace{
+          feed != std::string_view::npos ? place.start + feed + 1
+          : place.line_start != kNoPlace ? place.line_start
+                                         : place.start,
+          place.first_line + static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n'))};
+    } else if (place.text.empty() && verified_end_ != UINT64_MAX) {
+      // Where its lines lie is not told: the place is the verified end itself.
+      first_unverified_ = TablePlace{verified_end_, place.first_line};
+    }
+  }
 }
 
 void AspectFiles::add(AspectRatio ratio, std::string_view line, LinePlace place,
@@ -85,7 +110,7 @@ void AspectFiles::add(AspectRatio ratio, std::string_view line, LinePlace place,
   }
   if (line.size() + 1 > batch_.capacity()) {
     // Larger than the whole batch: written on its own, in one piece.
-    begin_long_line(ratio, first_line + place.index);
+    begin_long_line(ratio, first_line + place.index, chunk_start_ + place.offset);
     continue_long_line(line);
     continue_long_line("\n");
     end_long_line(true, chunk_start_ + place.offset + line.size() + 1);
@@ -143,8 +168,23 @@ void AspectFiles::flush() {
   try {
     write_batch();
   } catch (...) {
-    // Some shards may have written their files, others not: the batch is dropped rather than
-    // written twice, and the failure, running out of memory, ends the run.
+    // Some shards may have written their files, others not: what they wrote of the batch is cut
+    // back, the batch dropped rather than written twice, and the failure, running out of memory,
+    // ends the run.
+    try {
+      if (!batch_.extents().empty()) {
+        const LineBatch::LineInTable first = batch_.line_at(0);
+        TablePlace from{first.position, first.line};
+        size_t offset = 0;
+        if (first_unverified_ && first_unverified_->position < from.position) {
+          from = *first_unverified_;
+          offset = batch_.offset_after_verified();
+        }
+        cut_back_from(from, offset, nullptr);
+      }
+    } catch (...) {
+      // Out of memory for the cut-back too: the lines are told nowhere, but the run ends.
+    }
     batch_.clear(false);
     throw;
   }
@@ -154,28 +194,74 @@ void AspectFiles::collect_shard_records(std::vector<FileEvent>& events) {
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {
     std::vector<FileEvent> of_shard = shard->take_events();
     events.insert(events.end(), of_shard.begin(), of_shard.end());
-    for (const AppendNote& append : shard->take_appends()) {
-      unverified_.note(append);
-    }
-    if (shard->stop() && !stop_) {
+    // Of the stops the shards met, the one whose line comes first in the table is told.
+    if (shard->stop() && (!stop_ || shard->stop()->offset < stop_->offset)) {
       stop_ = shard->stop();
+    }
+    shard->forget_stop();
+  }
+}
+
+namespace {
+
+// The batch being written, as a cut-back inside it sees it.
+class BatchCut : public BatchInHand {
+ public:
+  BatchCut(const LineBatch& batch, const WritePlan& plan, size_t offset)
+      : batch_(batch), plan_(plan), offset_(offset) {}
+  std::pair<uint64_t, uint64_t> split(uint32_t bin) const override {
+    return file_bytes_before(batch_, plan_, bin, offset_);
+  }
+
+ private:
+  const LineBatch& batch_;
+  const WritePlan& plan_;
+  size_t offset_;
+};
+
+}  // namespace
+
+void AspectFiles::cut_back_from(const TablePlace& from, size_t batch_offset,
+                                std::vector<FileEvent>* left) {
+  const bool batch_in_hand = batch_offset != kNoBatch;
+  const size_t offset = batch_offset;
+  const BatchCut in_hand(batch_, plan_, offset);
+  std::vector<FileEvent> events = ledger_.cut_back_from(from, batch_in_hand ? &in_hand : nullptr,
+                                                        options_.directory_fd, notice_);
+  cut_from_ = from;
+  if (left == nullptr) {
+    report(std::move(events));
+    return;
+  }
+  for (FileEvent& event : events) {
+    if (event.kind != FileEvent::Kind::kCutBack) {
+      left->push_back(std::move(event));
     }
   }
 }
 
-void AspectFiles::cut_back_batch(uint64_t first_line) {
-  // The lines of the batch that reached their files are cut back, so that the files hold every
-  // selected line before the batch's first and none after: the run can be taken up there.
-  stop_->first_line = first_line;
-  for (const std::unique_ptr<ShardWriter>& shard : shards_) {
-    for (const AppendedLines& lines : shard->take_batch_appends()) {
-      if (std::optional<FileEvent> left = cut_back_lines(lines, options_.directory_fd, notice_)) {
-        if (left->kind != FileEvent::Kind::kCutBack) {
-          stop_->left_in.push_back(std::move(*left));
-        }
-      }
-    }
+void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
+  // Every selected line before the stop's stays, and none after it: the run can be taken up
+  // there. Nothing unverified outlives the run either.
+  if (stop_->offset != SIZE_MAX) {
+    const LineBatch::LineInTable line = batch_.line_at(stop_->offset);
+    stop_->first_line = line.line;
+    stop_->position = line.position;
+  } else {
+    stop_->first_line = long_line_number_;
+    stop_->position = long_line_start_;
   }
+  TablePlace from{stop_->position, stop_->first_line};
+  if (first_unverified_ && first_unverified_->position < from.position) {
+    from = *first_unverified_;
+  }
+  size_t offset = kNoBatch;
+  if (batch_in_hand) {
+    offset = from.position == stop_->position && stop_->offset != SIZE_MAX
+                 ? stop_->offset
+                 : batch_.offset_after_verified();
+  }
+  cut_back_from(from, offset, &stop_->left_in);
 }
 
 void AspectFiles::write_batch() {
@@ -190,7 +276,7 @@ void AspectFiles::write_batch() {
   const size_t shards = shards_.size();
   files_made_ += make_write_plan(batch_, options_.directory_fd, shards, pool_,
                                  batch_.verified_extents(), &plan_);
-  plan_.track_appends = !unverified_.empty() || plan_.verified_extents < batch_.extents().size();
+  plan_.track_appends = !ledger_.empty() || plan_.verified_extents < batch_.extents().size();
   written_by_bin_.assign(batch_.bins().size(), 0);
   pool_.run(shards, [this](size_t shard) {
     shards_[shard]->write(batch_, plan_, plan_.files_by_shard[shard], written_by_bin_.data());
@@ -209,17 +295,15 @@ void AspectFiles::write_batch() {
   }
   std::vector<FileEvent> events;
   collect_shard_records(events);
+  for (size_t bin = 0; bin < written_by_bin_.size(); ++bin) {
+    if (written_by_bin_[bin] != 0) {
+      names_written_.insert(batch_.bins()[bin].ratio);
+    }
+  }
   if (stop_) {
-    cut_back_batch(batch_.first_line());
+    cut_back_after_stop(true);
   } else {
-    for (size_t bin = 0; bin < written_by_bin_.size(); ++bin) {
-      if (written_by_bin_[bin] != 0) {
-        names_written_.insert(batch_.bins()[bin].ratio);
-      }
-    }
-    for (const std::unique_ptr<ShardWriter>& shard : shards_) {
-      shard->forget_batch_appends();
-    }
+    ledger_.end_batch();
   }
   report(std::move(events));
 
@@ -240,7 +324,7 @@ void AspectFiles::report(std::vector<FileEvent> events) {
   report_(events);
 }
 
-void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number) {
+void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number, uint64_t position) {
   flush();  // the lines before it, in table order
   if (stop_) {
     return;
@@ -250,11 +334,12 @@ void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number) {
   ShardWriter& shard = shard_for(ratio);
   long_line_ratio_ = ratio;
   long_line_number_ = line_number;
+  long_line_start_ = position;
   long_line_shard_ = shard.begin_streamed_line(ratio, lookup) ? &shard : nullptr;
   std::vector<FileEvent> events;
   collect_shard_records(events);
   if (stop_) {
-    stop_->first_line = line_number;
+    cut_back_after_stop(false);
   }
   report(std::move(events));
 }
@@ -270,27 +355,39 @@ void AspectFiles::end_long_line(bool whole, uint64_t table_end) {
   if (shard == nullptr) {
     return;
   }
-  const bool unverified = table_end > unverified_.verified_end();
-  if (shard->end_streamed_line(whole, unverified, table_end)) {
+  const bool unverified = table_end > verified_end_;
+  if (shard->end_streamed_line(whole, unverified, long_line_start_, table_end)) {
     names_written_.insert(long_line_ratio_);
   }
-  shard->forget_batch_appends();
   std::vector<FileEvent> events;
   collect_shard_records(events);
   if (stop_ && stop_->first_line == 0) {
-    stop_->first_line = long_line_number_;
+    cut_back_after_stop(false);
+  } else {
+    ledger_.end_batch();
   }
   report(std::move(events));
 }
 
-void AspectFiles::keep_verified_lines() {
+void AspectFiles::drop_unverified_lines() {
   end_long_line(false);
-  lines_dropped_ += batch_.keep_verified();
+  lines_dropped_ += batch_.drop_after(verified_end_);
   flush();
 }
 
-void AspectFiles::cut_back_unverified() {
-  report(unverified_.cut_back_all(options_.directory_fd, notice_));
+TablePlace AspectFiles::cut_back_unverified(const TablePlace& read_end) {
+  end_long_line(false);
+  TablePlace from = read_end;
+  if (first_unverified_ && first_unverified_->position < from.position) {
+    from = *first_unverified_;
+  }
+  if (!batch_.extents().empty()) {
+    // Lines in hand after the place are never written.
+    lines_dropped_ += batch_.drop_after(std::max(verified_end_, from.position));
+    flush();
+  }
+  cut_back_from(from, kNoBatch, nullptr);
+  return from;
 }
 
 void AspectFiles::close() {

@@ -24,11 +24,11 @@
 
 #include "base/work_pool.h"
 #include "select/aspect_ratio.h"
+#include "write/append_ledger.h"
 #include "write/aspect_file.h"
 #include "write/file_events.h"
 #include "write/line_batch.h"
 #include "write/shard_writer.h"
-#include "write/unverified.h"
 #include "write/write_plan.h"
 
 /// Where the aspect files go and how much is held before writing.
@@ -52,11 +52,21 @@ struct WriteTotals {
   uint64_t files_made = 0;     ///< Of those, files this run made.
 };
 
+/// Marks a place in the table that is not known.
+constexpr uint64_t kNoPlace = UINT64_MAX;
+
 /// Where the lines of a chunk of the table lie, told before they are added.
 struct ChunkPlace {
-  uint64_t start = 0;         ///< Where the chunk begins in the table's text.
-  uint64_t verified_end = 0;  ///< How much of the table's text is verified now.
+  uint64_t start = 0;              ///< Where the chunk begins in the table's text.
+  uint64_t verified_end = 0;       ///< How much of the table's text is verified now.
+  uint64_t first_line = 0;         ///< The table line the chunk begins with, from 1.
+  std::string_view text{};         ///< The chunk's text, whole lines: to name the line that holds
+                                   ///< the verified end when it lies in the chunk.
+  uint64_t line_start = kNoPlace;  ///< For a piece of a long line: where that line begins.
 };
+
+/// Why lines written were cut back.
+enum class CutBackReason { kDamage, kWriteStop, kInterrupt, kOutOfMemory };
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them. Driven from one
@@ -97,10 +107,10 @@ class AspectFiles {
   /// this run is left in its file.
   void flush();
 
-  /// Starts a selected line too long to be added, table line `line_number`, which is written in
-  /// pieces: the lines added before it are written first, then its file is opened and locked
-  /// until end_long_line().
-  void begin_long_line(AspectRatio ratio, uint64_t line_number);
+  /// Starts a selected line too long to be added, table line `line_number`, beginning at
+  /// `position` in the table's text, which is written in pieces: the lines added before it are
+  /// written first, then its file is opened and locked until end_long_line().
+  void begin_long_line(AspectRatio ratio, uint64_t line_number, uint64_t position);
 
   /// Writes the next piece of the long line.
   void continue_long_line(std::string_view bytes);
@@ -109,16 +119,22 @@ class AspectFiles {
   /// ending at `table_end` in the table's text; otherwise what was written of it is cut back.
   void end_long_line(bool whole, uint64_t table_end = 0);
 
-  /// For a table that turned out damaged: writes the lines in hand from verified text and drops
-  /// the others, which are never written.
-  void keep_verified_lines();
+  /// For a table that turned out damaged, or a run that ends before its end: writes the lines in
+  /// hand from verified text and drops the others, which are never written.
+  void drop_unverified_lines();
 
   /// Lines of unverified text dropped so far, never written.
   uint64_t lines_dropped() const { return lines_dropped_; }
 
-  /// Cuts back every line written from text not verified, reporting what was cut back, and the
-  /// files where another run wrote after those lines or an interrupt ended the wait for them.
-  void cut_back_unverified();
+  /// Cuts back every line written from the first line not verified on, or from `read_end` (the
+  /// place after the last line read) when that comes first: the run ends before the table's
+  /// end, and nothing unverified may outlive it. Reports what was cut back, and the files where
+  /// another run wrote after those lines or an interrupt ended the wait for them. Returns the
+  /// place cut back from.
+  TablePlace cut_back_unverified(const TablePlace& read_end);
+
+  /// The place the last cut-back started from, if one was made since the table began.
+  const std::optional<TablePlace>& cut_from() const { return cut_from_; }
 
   /// The failure of the directory or file system that stopped the writing, if one did: from its
   /// first_line on, no line of the table is in the files, and none will be written.
@@ -148,7 +164,8 @@ class AspectFiles {
   ShardWriter& shard_for(AspectRatio ratio);
   void write_batch();
   void collect_shard_records(std::vector<FileEvent>& events);
-  void cut_back_batch(uint64_t first_line);
+  void cut_back_after_stop(bool batch_in_hand);
+  void cut_back_from(const TablePlace& from, size_t batch_offset, std::vector<FileEvent>* left);
   void report(std::vector<FileEvent> events);
 
   AspectFilesOptions options_;
@@ -156,16 +173,22 @@ class AspectFiles {
   ReportSink report_;
   NoticeSink notice_;
   ShardContext context_;
-  std::atomic<bool> stopping_{false};  // a shard met a failure no line can escape
+  std::atomic<size_t> stop_offset_{SIZE_MAX};  // of the batch's first line a stop left unwritten
   std::optional<WriteStop> stop_;
   LineBatch batch_;
   WritePlan plan_;
   std::vector<std::unique_ptr<ShardWriter>> shards_;  // made at the first write
-  UnverifiedLines unverified_;
+  AppendLedger ledger_;
   ShardWriter* long_line_shard_ = nullptr;  // from begin_long_line() to end_long_line()
   AspectRatio long_line_ratio_;
   uint64_t long_line_number_ = 0;
+  uint64_t long_line_start_ = 0;
   uint64_t chunk_start_ = 0;
+  uint64_t verified_end_ = 0;
+  // The first line that ends after the verified end, when that lies in the text added so far;
+  // else the verified end lies after every line added.
+  std::optional<TablePlace> first_unverified_;
+  std::optional<TablePlace> cut_from_;
   std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;
   uint64_t files_made_ = 0;  // by links; the shards count their own

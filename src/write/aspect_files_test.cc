@@ -341,8 +341,8 @@ TEST_F(AspectFilesTest, CutsBackEveryLineWrittenFromTextNotVerified) {
   begin_chunk(100, 0);
   write_lines({1, 1}, {"1 3 3 unverified"});
   add({3, 1}, "3 3 1 never written");
-  files->keep_verified_lines();
-  files->cut_back_unverified();
+  files->drop_unverified_lines();
+  files->cut_back_unverified(TablePlace{kNoPlace, 0});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
   EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt")));
@@ -356,7 +356,7 @@ TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
   write_lines({1, 1}, {"1 2 2 verified later"});
   begin_chunk(100, 120);  // the first chunk is verified by now, and this one up to 120
   write_lines({1, 1}, {"1 3 3 verified", "1 4 4 not verified"});
-  files->cut_back_unverified();
+  files->cut_back_unverified(TablePlace{kNoPlace, 0});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n1 3 3 verified\n");
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBack, "1_1-psr.txt", 0, 1}}));
 }
@@ -396,8 +396,8 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
           (first_ratio ? kept_1 : kept_2) += text + "\n";
         }
       }
-      files->keep_verified_lines();
-      files->cut_back_unverified();
+      files->drop_unverified_lines();
+      files->cut_back_unverified(TablePlace{kNoPlace, 0});
       const std::string context =
           "batch " + std::to_string(batch_bytes) + ", verified to " + std::to_string(verified_end);
       for (const auto& [name, kept] : {std::pair{"1_1-psr.txt", kept_1}, {"2_1-psr.txt", kept_2}}) {
@@ -421,7 +421,7 @@ TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
     other << "1 9 9 another run's line\n";
   }
   write_lines({2, 1}, {"2 2 1 unverified"});
-  files->cut_back_unverified();
+  files->cut_back_unverified(TablePlace{kNoPlace, 0});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 unverified\n1 9 9 another run's line\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBackBlocked, "1_1-psr.txt", 0, 1},
@@ -441,7 +441,7 @@ TEST_F(AspectFilesTest, CutsBackFromTheFileWrittenEvenWhenItWasMovedOrReplaced) 
     std::ofstream other(dir.path("moved.txt"), std::ios::app);
     other << "1 9 9 another line\n";
   }
-  files->cut_back_unverified();
+  files->cut_back_unverified(TablePlace{kNoPlace, 0});
   EXPECT_EQ(read_file(dir.path("moved.txt")), "1 2 2 unverified\n1 9 9 another line\n");
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
@@ -459,8 +459,8 @@ TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
   add({1, 1}, "1 2 2 verified");
   begin_chunk(100, 100);
   add({1, 1}, "1 3 3 not verified");
-  files->keep_verified_lines();
-  files->cut_back_unverified();
+  files->drop_unverified_lines();
+  files->cut_back_unverified(TablePlace{kNoPlace, 0});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
   EXPECT_TRUE(told.empty()) << "the lines not verified were never written";
 }
@@ -472,7 +472,7 @@ namespace {
 TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
   write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
   add({1, 1}, "1 2 2 before");
-  files->begin_long_line({1, 1}, 7);
+  files->begin_long_line({1, 1}, 7, 0);
   files->continue_long_line("1 3 3 ");
   files->continue_long_line(std::string(100000, 'x'));
   files->continue_long_line("\n");
@@ -487,7 +487,7 @@ TEST_F(AspectFilesTest, WritesALongLineInPiecesAfterTheLinesBeforeIt) {
 
 TEST_F(AspectFilesTest, CutsBackALongLineThatCannotBeFinished) {
   write_file(dir.path("1_1-psr.txt"), "from an earlier run\n");
-  files->begin_long_line({1, 1}, 7);
+  files->begin_long_line({1, 1}, 7, 0);
   files->continue_long_line("1 3 3 the start of a line whose table stopped");
   files->end_long_line(false);
   files->close();
@@ -499,7 +499,7 @@ TEST_F(AspectFilesTest, ReportsALongLineThatCannotBeWritten) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("2_1-psr.txt").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.path("3_1-psr.txt").c_str(), 0755), 0);
   for (const int p : {2, 3}) {
-    files->begin_long_line({p, 1}, 7);
+    files->begin_long_line({p, 1}, 7, 0);
     files->continue_long_line("2 2 1 a long line\n");
     files->end_long_line(true, 10);
   }

@@ -142,6 +142,7 @@ void LineBatch::add_lines(std::string_view bytes, std::span<const RatioLine> lin
   if (lines.empty()) {
     return;
   }
+  note_part(used_, first_line, places);
   const auto end_of = [&](size_t i) { return chunk_start_ + places[i].offset + lines[i].size; };
   const uint64_t last_end = end_of(lines.size() - 1);
   if (verified_end_ahead_ && last_end > verified_end_) {
@@ -172,6 +173,7 @@ void LineBatch::add(AspectRatio ratio, std::string_view line, LinePlace place,
     verified_end_ahead_ = false;
   }
   const uint32_t bin = bin_of(ratio);
+  note_part(used_, first_line, std::span(&place, 1));
   char* copy = room(size);
   std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = '\n';
@@ -196,7 +198,12 @@ size_t LineBatch::verified_extents() const {
   return after == marks_.begin() ? 0 : std::prev(after)->first;
 }
 
-uint64_t LineBatch::keep_verified() {
+uint64_t LineBatch::drop_after(uint64_t position) {
+  // Lines are only ever dropped after the verified end, where a mark lies when lines cross it.
+  assert(position >= verified_end_ && "lines dropped before the verified end");
+  if (lines_end_ <= position) {
+    return 0;
+  }
   const size_t count = verified_extents();
   uint64_t dropped = 0;
   for (size_t extent = count; extent < extents_.size(); ++extent) {
@@ -221,6 +228,43 @@ uint64_t LineBatch::keep_verified() {
   return dropped;
 }
 
+size_t LineBatch::offset_after_verified() const {
+  if (lines_end_ <= verified_end_) {
+    return used_;
+  }
+  const size_t count = verified_extents();
+  return count < extents_.size() ? offset_of(extents_[count].data) : used_;
+}
+
+void LineBatch::note_part(size_t offset, uint64_t first_line, std::span<const LinePlace> places) {
+  if (!parts_.empty() && parts_.back().offset == offset) {
+    parts_.pop_back();  // the last call added no line
+  }
+  parts_.push_back(PartLines{offset, chunk_start_, first_line, places_.size()});
+  places_.insert(places_.end(), places.begin(), places.end());
+}
+
+LineBatch::LineInTable LineBatch::line_at(size_t offset) const {
+  const auto after =
+      std::upper_bound(parts_.begin(), parts_.end(), offset,
+                       [](size_t at, const PartLines& part) { return at < part.offset; });
+  if (after == parts_.begin()) {
+    return {};
+  }
+  const PartLines& part = *std::prev(after);
+  // The lines of a call lie end to end from its offset: the line's number among them is the
+  // count of line feeds before it.
+  const char* begin = buffer_.get() + part.offset;
+  const auto index =
+      part.first_place + static_cast<size_t>(std::count(
+                             begin, static_cast<const char*>(buffer_.get() + offset), '\n'));
+  if (index >= places_.size()) {
+    return {};
+  }
+  const LinePlace place = places_[index];
+  return LineInTable{part.chunk_start + place.offset, part.first_line + place.index};
+}
+
 void LineBatch::clear(bool grow) {
   for (const Bin& bin : bins_) {
     *index_of(bin.ratio) = kNoBin;
@@ -230,6 +274,8 @@ void LineBatch::clear(bool grow) {
   extents_.clear();
   grouped_.clear();
   marks_.clear();
+  parts_.clear();
+  places_.clear();
   fence_ = 0;
   used_ = 0;
   first_line_ = 0;

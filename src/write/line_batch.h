@@ -103,9 +103,26 @@ class LineBatch {
   /// How many extents, from the first, hold only lines of verified text.
   size_t verified_extents() const;
 
-  /// Drops the lines of text not verified: the table turned out damaged, and they are never
-  /// written. Returns how many were dropped.
-  uint64_t keep_verified();
+  /// Drops the lines that end after `position` in the table's text, which is the verified end
+  /// or after it: they are never written. Returns how many were dropped.
+  uint64_t drop_after(uint64_t position);
+
+  /// Where the batch's line that begins `offset` bytes into its buffer lies in the table.
+  struct LineInTable {
+    uint64_t position = 0;  ///< Where it begins in the table's text.
+    uint64_t line = 0;      ///< Its number among the table's lines, from 1.
+  };
+
+  /// The place in the table of the batch's line that begins at `offset` in its buffer, which
+  /// must be the start of a line added.
+  LineInTable line_at(size_t offset) const;
+
+  /// Where a byte of the batch's lines lies in its buffer.
+  size_t offset_of(const char* data) const { return static_cast<size_t>(data - buffer_.get()); }
+
+  /// The offset in the buffer of the first line that ends after the verified end; bytes() when
+  /// none does.
+  size_t offset_after_verified() const;
 
   /// The table line of the batch's first line, counted from 1; 0 when it is empty.
   uint64_t first_line() const { return first_line_; }
@@ -136,6 +153,7 @@ class LineBatch {
   void copy_lines(std::string_view bytes, std::span<const RatioLine> lines);
   void mark_position(uint64_t position);  // lines added later never join earlier extents
   void note_added(uint64_t end, uint64_t line);
+  void note_part(size_t offset, uint64_t first_line, std::span<const LinePlace> places);
 
   size_t base_bytes_;  // the size it starts at
   size_t most_bytes_;
@@ -157,6 +175,18 @@ class LineBatch {
                                      // this chunk: a mark goes there when they cross it
   uint64_t lines_end_ = 0;
   uint64_t first_line_ = 0;
+  // Where the lines added by each call lie in the table: the lines from `offset` in the buffer
+  // on are those of `places` from `first_place` on, of a part beginning at table line
+  // `first_line` in a chunk beginning at `chunk_start`. Read only to name the first line of a
+  // cut-back, and never in the per-line loop but by one copy.
+  struct PartLines {
+    size_t offset;
+    uint64_t chunk_start;
+    uint64_t first_line;
+    size_t first_place;
+  };
+  std::vector<PartLines> parts_;
+  std::vector<LinePlace> places_;
   std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
   std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others

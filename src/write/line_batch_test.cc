@@ -139,7 +139,7 @@ TEST(LineBatch, TellsTheLinesOfVerifiedTextWhereverItEnds) {
     chunk.add({1, 1}, "1 1 1 third");
     EXPECT_EQ(batch.verified_extents(), c.verified_extents) << "verified to " << c.verified_end;
     EXPECT_EQ(batch.first_line(), 1u);
-    batch.keep_verified();
+    batch.drop_after(c.verified_end);
     EXPECT_EQ(binned_bytes(batch, 0), c.kept_1) << "verified to " << c.verified_end;
   }
 }
@@ -155,6 +155,30 @@ TEST(LineBatch, KnowsTheTableLineOfItsFirstLine) {
   EXPECT_EQ(batch.first_line(), 0u) << "empty";
   batch.add({1, 1}, "3 1 1", LinePlace{80, 9}, 101);
   EXPECT_EQ(batch.first_line(), 110u);
+}
+
+TEST(LineBatch, TellsWhereInTheTableEachOfItsLinesLies) {
+  // Lines added in parts of two chunks, and one by one: each found by where it lies in the
+  // batch, as a failed write names the first line it did not write.
+  LineBatch batch(1024, 1024, 100);
+  batch.begin_chunk(1000, 0);
+  batch.add_lines("1 1 1\n2 2 1 x\n", std::vector<RatioLine>{{{1, 1}, 6}, {{2, 1}, 8}},
+                  std::vector<LinePlace>{{30, 4}, {50, 7}}, 101);
+  batch.add_lines("3 3 3\n", std::vector<RatioLine>{{{1, 1}, 6}}, std::vector<LinePlace>{{700, 2}},
+                  200);
+  batch.begin_chunk(5000, 0);
+  batch.add({3, 1}, "4 3 1", LinePlace{10, 0}, 300);
+  struct Case {
+    size_t offset;
+    uint64_t position;
+    uint64_t line;
+  };
+  for (const Case& c :
+       {Case{0, 1030, 105}, Case{6, 1050, 108}, Case{14, 1700, 202}, Case{20, 5010, 300}}) {
+    const LineBatch::LineInTable place = batch.line_at(c.offset);
+    EXPECT_EQ(place.position, c.position) << "at " << c.offset;
+    EXPECT_EQ(place.line, c.line) << "at " << c.offset;
+  }
 }
 
 TEST(LineBatch, GrowsByDoublingUpToItsMost) {

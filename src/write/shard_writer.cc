@@ -20,13 +20,17 @@ FileEvent::Kind lost_kind(const AppendResult& result) {
 
 }  // namespace
 
-ShardWriter::ShardWriter(const ShardContext& context, size_t max_open)
-    : context_(context), cache_(context.directory_fd, max_open), tell_lock_wait_([this] {
+ShardWriter::ShardWriter(const ShardContext& context, size_t max_open,
+                         AppendLedger::Journal& journal)
+    : context_(context),
+      cache_(context.directory_fd, max_open),
+      tell_lock_wait_([this] {
         if (context_.notice != nullptr && *context_.notice) {
           (*context_.notice)(FileEvent{
               .kind = FileEvent::Kind::kLockWait, .ratio = place_.ratio, .bin = writing_bin_});
         }
-      }) {
+      }),
+      journal_(journal) {
   place_.directory_fd = context.directory_fd;
 }
 
@@ -34,13 +38,14 @@ ShardWriter::~ShardWriter() = default;
 
 void ShardWriter::write(const LineBatch& batch, const WritePlan& plan,
                         std::span<const uint32_t> files, char* written) {
+  journal_.reserve(files.size());  // one append a file at most, here or deferred
   // The files already open first, before opening the others pushes them out of the cache.
   std::vector<uint32_t> order(files.begin(), files.end());
   std::stable_partition(order.begin(), order.end(),
                         [&](uint32_t bin) { return cache_.contains(batch.bins()[bin].ratio); });
   for (const uint32_t bin : order) {
-    if (context_.stopping->load(std::memory_order_relaxed)) {
-      break;  // the batch is cut back as a whole: what is left is not written
+    if (stopped_before(batch, bin)) {
+      continue;  // its lines all lie after a line not written: they would be cut back
     }
     if (write_file(batch, plan, bin, true, written) == FileWrite::kNeedsDescriptor) {
       deferred_.push_back(bin);
@@ -53,7 +58,7 @@ void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan, 
   std::vector<uint32_t> files;
   files.swap(deferred_);
   for (const uint32_t bin : files) {
-    if (!context_.stopping->load(std::memory_order_relaxed)) {
+    if (!stopped_before(batch, bin)) {
       write_file(batch, plan, bin, false, written);
     }
   }
@@ -85,11 +90,30 @@ bool ShardWriter::stops_every_file(int error, const NameLookup& lookup,
   }
 }
 
-void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening) {
-  if (!stop_) {
-    stop_ = WriteStop{.ratio = ratio, .error = error, .opening = opening};
+size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) const {
+  // Its extents are in table order, and so in the order of the buffer: the first of its first
+  // name comes first but for an earlier name's, and names are in the order of their first lines.
+  const std::span<const uint32_t> extents = batch.extents_of(first_bin);
+  return extents.empty() ? SIZE_MAX : batch.offset_of(batch.extents()[extents.front()].data);
+}
+
+bool ShardWriter::stopped_before(const LineBatch& batch, uint32_t first_bin) const {
+  return first_offset(batch, first_bin) >= context_.stop_offset->load(std::memory_order_relaxed);
+}
+
+void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening, bool interrupted,
+                            size_t offset) {
+  if (!stop_ || offset < stop_->offset) {
+    stop_ = WriteStop{.ratio = ratio,
+                      .error = error,
+                      .opening = opening,
+                      .interrupted = interrupted,
+                      .offset = offset};
   }
-  context_.stopping->store(true, std::memory_order_relaxed);
+  size_t least = context_.stop_offset->load(std::memory_order_relaxed);
+  while (offset < least &&
+         !context_.stop_offset->compare_exchange_weak(least, offset, std::memory_order_relaxed)) {
+  }
 }
 
 bool ShardWriter::is_a_table(const FileId& id) const {
@@ -118,9 +142,10 @@ OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& look
   return file;
 }
 
-bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error) {
+bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error,
+                               size_t offset) {
   if (error > 0 && stops_every_file(error, lookup, nullptr)) {
-    note_stop(ratio, error, true);
+    note_stop(ratio, error, true, false, offset);
     return false;  // told once, by the stop
   }
   return true;
@@ -163,33 +188,23 @@ void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uin
   }
 }
 
-void ShardWriter::note_append(OpenAspectFile& file, AspectRatio ratio, const AppendResult& result,
-                              size_t verified_bytes, uint64_t unverified_lines, uint64_t table_end,
-                              bool tracked) {
+void ShardWriter::note_append(OpenAspectFile& file, AppendRecord record,
+                              const AppendResult& result) {
   if (!file.regular || result.interrupted) {
     return;
   }
   // A file left ending in a partial line of this run's must be looked at again before the next
   // append; otherwise it ends with a line feed where this append ended.
   file.known_end = result.partial_left ? UINT64_MAX : result.end;
-  if (result.written > 0) {
-    batch_appends_.push_back(
-        AppendedLines{file.id, ratio, -1, result.start, result.end, 0, result.interleaved});
-  }
-  if (!tracked || (result.written == 0 && result.found.bytes == 0)) {
+  if (result.written == 0) {
     return;
   }
-  AppendNote note;
-  note.id = file.id;
-  note.ratio = ratio;
-  note.fd = file.fd;
-  note.start = result.start;
-  note.unverified_start = result.start + std::min<uint64_t>(verified_bytes, result.written);
-  note.end = result.end;
-  note.lines = result.written > verified_bytes ? unverified_lines : 0;
-  note.table_end = table_end;
-  note.interleaved = result.interleaved;
-  appends_.push_back(note);
+  record.id = file.id;
+  record.begin = result.start;
+  record.unverified_begin = std::min(record.unverified_begin + result.start, result.end);
+  record.end = result.end;
+  record.interleaved = result.interleaved;
+  journal_.record(record, file.fd);
 }
 
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
@@ -202,23 +217,14 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
     if ((error == EMFILE || error == ENFILE) && may_wait) {
       return FileWrite::kNeedsDescriptor;
     }
-    if (lost_to_open(ratio, lookup, error)) {
+    if (lost_to_open(ratio, lookup, error, first_offset(batch, first_bin))) {
       note_lost_lines(batch, plan, first_bin,
                       error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
                       std::max(error, 0));
     }
     return FileWrite::kLost;
   }
-  // The extents of all the names of this file, merged back into table order: extents are
-  // numbered in table order.
-  extent_numbers_.clear();
-  for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
-    const std::span<const uint32_t> of_name = batch.extents_of(bin);
-    extent_numbers_.insert(extent_numbers_.end(), of_name.begin(), of_name.end());
-  }
-  if (plan.next_alias[first_bin] != LineBatch::kNoBin) {
-    std::sort(extent_numbers_.begin(), extent_numbers_.end());
-  }
+  file_extents(batch, plan, first_bin, extent_numbers_);
   pieces_.clear();
   for (const uint32_t number : extent_numbers_) {
     const LineBatch::Extent& extent = batch.extents()[number];
@@ -256,13 +262,29 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
       left -= inside;
     }
   }
-  note_append(file, ratio, result, verified_bytes, unverified_lines, batch.lines_end(),
-              plan.track_appends);
+  AppendRecord record{};
+  record.ratio = ratio;
+  record.unverified_begin = std::min<uint64_t>(verified_bytes, result.written);
+  record.unverified_lines = result.written > verified_bytes ? unverified_lines : 0;
+  record.table_end = batch.lines_end();
+  record.bin = first_bin;
+  note_append(file, record, result);
   if (result.error == 0) {
     return true;
   }
-  if (stops_every_file(result.error, plan.lookups[first_bin], &file)) {
-    note_stop(ratio, result.error, false);
+  // The first line not written, where the bytes written end: whole lines only stay.
+  size_t unwritten = SIZE_MAX;
+  for (size_t i = 0, before = 0; i < pieces_.size(); before += pieces_[i].iov_len, ++i) {
+    if (result.written < before + pieces_[i].iov_len) {
+      unwritten = batch.offset_of(static_cast<const char*>(pieces_[i].iov_base)) +
+                  (result.written - before);
+      break;
+    }
+  }
+  if (result.interrupted) {
+    note_stop(ratio, result.error, false, true, unwritten);
+  } else if (stops_every_file(result.error, plan.lookups[first_bin], &file)) {
+    note_stop(ratio, result.error, false, false, unwritten);
     return result.written > 0;
   }
   // A line whose line feed was not written is lost; the lines are told by the name they were
@@ -298,7 +320,7 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
   int error = 0;
   OpenAspectFile* const file = open_file(ratio, lookup, &error);
   if (file == nullptr) {
-    if (lost_to_open(ratio, lookup, error)) {
+    if (lost_to_open(ratio, lookup, error, SIZE_MAX)) {
       events_.push_back(
           FileEvent{.kind = error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
                     .ratio = ratio,
@@ -307,6 +329,7 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
     }
     return false;
   }
+  journal_.reserve(1);
   streamed_.emplace();
   streamed_->ratio = ratio;
   streamed_->file = file;
@@ -321,7 +344,8 @@ void ShardWriter::stream(std::string_view bytes) {
   }
 }
 
-bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_end) {
+bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_begin,
+                                    uint64_t table_end) {
   if (!streamed_) {
     return false;
   }
@@ -329,12 +353,21 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
   streamed_.reset();
   const AppendResult result = line.append->finish(whole);
   tell_append(result, line.ratio, LineBatch::kNoBin);
-  note_append(*line.file, line.ratio, result, unverified ? 0 : result.written,
-              unverified && result.written > 0 ? 1 : 0, table_end, true);
+  AppendRecord record{};
+  record.ratio = line.ratio;
+  record.unverified_begin = unverified ? 0 : result.written;
+  record.unverified_lines = unverified && result.written > 0 ? 1 : 0;
+  record.table_begin = table_begin;
+  record.table_end = table_end;
+  note_append(*line.file, record, result);
   if (result.error != 0) {
-    if (stops_every_file(result.error, NameLookup{true, line.file->id, line.file->regular},
-                         line.file)) {
-      note_stop(line.ratio, result.error, false);
+    if (result.interrupted) {
+      note_stop(line.ratio, result.error, false, true, SIZE_MAX);
+      events_.push_back(FileEvent{
+          .kind = lost_kind(result), .ratio = line.ratio, .error = result.error, .lines = 1});
+    } else if (stops_every_file(result.error, NameLookup{true, line.file->id, line.file->regular},
+                                line.file)) {
+      note_stop(line.ratio, result.error, false, false, SIZE_MAX);
     } else {
       events_.push_back(FileEvent{
           .kind = lost_kind(result), .ratio = line.ratio, .error = result.error, .lines = 1});
@@ -369,22 +402,6 @@ void ShardWriter::take_close_errors() {
     events_.push_back(
         FileEvent{.kind = FileEvent::Kind::kCannotClose, .ratio = ratio, .error = error});
   }
-}
-
-std::vector<AppendNote> ShardWriter::take_appends() {
-  std::vector<AppendNote> appends;
-  appends.swap(appends_);
-  return appends;
-}
-
-std::vector<AppendedLines> ShardWriter::take_batch_appends() {
-  std::vector<AppendedLines> appends;
-  appends.swap(batch_appends_);
-  return appends;
-}
-
-void ShardWriter::forget_batch_appends() {
-  batch_appends_.clear();  // its room kept for the next batch
 }
 
 std::vector<FileEvent> ShardWriter::take_events() {

@@ -16,38 +16,44 @@
 #include <vector>
 
 #include "write/append.h"
+#include "write/append_ledger.h"
 #include "write/aspect_file.h"
 #include "write/descriptor_cache.h"
 #include "write/file_events.h"
 #include "write/line_batch.h"
-#include "write/unverified.h"
 #include "write/write_plan.h"
 
-/// A failure of the aspect files' directory or file system, which no later line can escape.
+/// A failure that ends the writing: one of the aspect files' directory or file system, which no
+/// later line can escape, or an interrupt that ended a wait for a file.
 struct WriteStop {
-  AspectRatio ratio;        ///< The name whose open or write failed first.
-  int error = 0;            ///< errno.
-  bool opening = false;     ///< The name could not be opened or made; else a write failed.
-  uint64_t first_line = 0;  ///< The first table line not written; every line before it was.
+  AspectRatio ratio;         ///< The name of the first line, in table order, not written.
+  int error = 0;             ///< errno.
+  bool opening = false;      ///< The name could not be opened or made; else a write failed.
+  bool interrupted = false;  ///< An interrupt ended the wait for the file.
+  size_t offset = SIZE_MAX;  ///< Where that line lies in the batch's buffer; SIZE_MAX for a
+                             ///< long line.
+  uint64_t first_line = 0;   ///< That line's number in the table: every line before it is written.
+  uint64_t position = 0;     ///< Where it begins in the table's text.
   std::vector<FileEvent> left_in{};  ///< Files where lines from first_line on are left all the
                                      ///< same: another writer wrote after them.
 };
 
 /// What the shards share: where the files are, and what no shard may do.
 struct ShardContext {
-  int directory_fd = -1;                  ///< Names resolve against it.
-  dev_t directory_device = 0;             ///< The file system of that directory.
-  std::vector<FileId> tables;             ///< No line is ever written to these files.
-  const NoticeSink* notice = nullptr;     ///< Hears of long waits, when given.
-  std::atomic<bool>* stopping = nullptr;  ///< Set by the shard that meets a failure no line can
-                                          ///< escape: the others write no further file.
+  int directory_fd = -1;               ///< Names resolve against it.
+  dev_t directory_device = 0;          ///< The file system of that directory.
+  std::vector<FileId> tables;          ///< No line is ever written to these files.
+  const NoticeSink* notice = nullptr;  ///< Hears of long waits, when given.
+  /// The least offset in the batch's buffer of a line not written for a stop, SIZE_MAX while
+  /// none: a file whose lines all lie after it is not written, its lines being cut back anyway.
+  std::atomic<size_t>* stop_offset = nullptr;
 };
 
 /// Writes the files of one shard.
 class ShardWriter {
  public:
   /// At most max_open descriptors stay open.
-  ShardWriter(const ShardContext& context, size_t max_open);
+  ShardWriter(const ShardContext& context, size_t max_open, AppendLedger::Journal& journal);
   ~ShardWriter();
   ShardWriter(const ShardWriter&) = delete;
   ShardWriter& operator=(const ShardWriter&) = delete;
@@ -72,9 +78,10 @@ class ShardWriter {
   void stream(std::string_view bytes);
 
   /// Ends the streamed line: `whole` once its last piece, with its line feed, was written; else
-  /// what was written of it is cut back. `unverified`: it comes from text not yet verified, and
-  /// ends at `table_end` in the table's text. True when the line is in its file.
-  bool end_streamed_line(bool whole, bool unverified, uint64_t table_end);
+  /// what was written of it is cut back. `unverified`: it comes from text not yet verified; it
+  /// lies from `table_begin` to `table_end` in the table's text. True when the line is in its
+  /// file.
+  bool end_streamed_line(bool whole, bool unverified, uint64_t table_begin, uint64_t table_end);
 
   /// How many files this shard made so far: their names led nowhere before.
   uint64_t files_made() const { return files_made_; }
@@ -85,17 +92,10 @@ class ShardWriter {
   /// What went wrong since the last call, in the order it happened.
   std::vector<FileEvent> take_events();
 
-  /// The appends since the last call, for the unverified lines to follow.
-  std::vector<AppendNote> take_appends();
+  /// Forgets the stop this shard met: the next batch starts afresh.
+  void forget_stop() { stop_.reset(); }
 
-  /// What this shard appended to each file since the last call (start to end), for a batch
-  /// cut back after a stop.
-  std::vector<AppendedLines> take_batch_appends();
-
-  /// Forgets what this shard appended since the last call: the batch stays.
-  void forget_batch_appends();
-
-  /// The failure no line can escape that this shard met, if any.
+  /// The stop this shard met, if any: of a batch, the one whose line comes first in table order.
   const std::optional<WriteStop>& stop() const { return stop_; }
 
  private:
@@ -105,18 +105,18 @@ class ShardWriter {
   FileWrite write_file(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                        bool may_wait, char* written);
   OpenAspectFile* open_file(AspectRatio ratio, const NameLookup& lookup, int* error);
-  bool lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error);
+  bool lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error, size_t offset);
   AppendOptions append_options(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
                                bool exact);
-  void note_append(OpenAspectFile& file, AspectRatio ratio, const AppendResult& result,
-                   size_t verified_bytes, uint64_t unverified_lines, uint64_t table_end,
-                   bool tracked);
+  void note_append(OpenAspectFile& file, AppendRecord record, const AppendResult& result);
   inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
   bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
   bool is_a_table(const FileId& id) const;
-  void note_stop(AspectRatio ratio, int error, bool opening);
+  void note_stop(AspectRatio ratio, int error, bool opening, bool interrupted, size_t offset);
+  size_t first_offset(const LineBatch& batch, uint32_t first_bin) const;
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                       OpenAspectFile& file);
+  bool stopped_before(const LineBatch& batch, uint32_t first_bin) const;
   void note_lost_lines(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                        FileEvent::Kind kind, int error = 0);
   void take_close_errors();
@@ -139,8 +139,7 @@ class ShardWriter {
   std::vector<struct iovec> pieces_;      // those extents' lines, an iovec an extent
   std::vector<struct iovec> unwritten_;   // what of pieces_ is still to be written
   std::vector<FileEvent> events_;
-  std::vector<AppendNote> appends_;
-  std::vector<AppendedLines> batch_appends_;
+  AppendLedger::Journal& journal_;  // where every append to a regular file is recorded
   std::optional<WriteStop> stop_;
   uint64_t files_made_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/work_pool.h"
@@ -26,6 +27,16 @@ struct WritePlan {
   /// do from earlier batches.
   bool track_appends = false;
 };
+
+/// The extents of the file whose first bin is `first_bin`, of all its names, in table order, as
+/// numbers in batch.extents(), put in `extents`.
+void file_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
+                  std::vector<uint32_t>& extents);
+
+/// Of the file whose first bin is `first_bin`: its bytes in the batch that lie before `offset`
+/// in the batch's buffer, and its lines from there on.
+std::pair<uint64_t, uint64_t> file_bytes_before(const LineBatch& batch, const WritePlan& plan,
+                                                uint32_t first_bin, size_t offset);
 
 /// Looks up where the ratio's name leads now, in directory_fd. A symbolic link to a file not made
 /// yet is followed and the file made, so that it is known to be shared; true when a file was

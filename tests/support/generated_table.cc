@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -93,6 +94,27 @@ std::string generated_table(int lines, uint32_t seed, double selected_share) {
     }
     table += line;
     table += '\n';
+  }
+  return table;
+}
+
+std::string many_ratios_table(int lines, int most_term, uint32_t seed) {
+  std::vector<std::pair<int, int>> ratios;
+  for (int p = 1; p <= most_term; ++p) {
+    for (int q = 1; q <= most_term; ++q) {
+      if (std::gcd(p, q) == 1) {
+        ratios.emplace_back(p, q);
+      }
+    }
+  }
+  Draw draw(seed);
+  std::string table;
+  for (int n = 0; n < lines; ++n) {
+    const auto [p, q] =
+        ratios[static_cast<size_t>(draw.between(0, static_cast<int64_t>(ratios.size()) - 1))];
+    const auto scale = static_cast<int>(draw.between(1, 7));
+    table += "12 " + std::to_string(p * scale) + " " + std::to_string(q * scale) + " (" +
+             std::to_string(n) + ")\n";
   }
   return table;
 }
