@@ -120,21 +120,17 @@ void AppendLedger::give_back_descriptor(int fd) {
   }
 }
 
-void AppendLedger::Journal::record(AppendRecord record, int fd) {
-  record.fd = -1;
-  if (record.unverified_lines > 0) {
-    const auto kept = ledger_->kept_.find(record.id);
-    const bool held = kept != ledger_->kept_.end() && kept->second.fd >= 0;
-    // Taken now, while the writer's descriptor is open: a number it closes later may be given
-    // to another file.
-    if (!held && ledger_->take_descriptor()) {
-      record.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (record.fd < 0) {
-        ledger_->descriptors_.fetch_sub(1, std::memory_order_relaxed);
-      }
+void AppendLedger::Journal::hold_descriptor(AppendRecord& record, int fd) {
+  const auto kept = ledger_->kept_.find(record.id);
+  const bool held = kept != ledger_->kept_.end() && kept->second.fd >= 0;
+  // Taken now, while the writer's descriptor is open: a number it closes later may be given to
+  // another file.
+  if (!held && ledger_->take_descriptor()) {
+    record.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (record.fd < 0) {
+      ledger_->descriptors_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  records_.push_back(record);
 }
 
 AppendLedger::Journal& AppendLedger::journal(size_t shard) {
@@ -148,6 +144,10 @@ void AppendLedger::end_batch() {
   for (const std::unique_ptr<Journal>& journal : journals_) {
     // Should memory run out in the middle, the records merged so far leave the journal, so that
     // a cut-back then finds each append once, in the journal or merged.
+    if (!journal->unverified_) {
+      journal->records_.clear();  // verified text only: stays for good
+      continue;
+    }
     size_t merged = 0;
     try {
       for (; merged < journal->records_.size(); ++merged) {
@@ -159,6 +159,7 @@ void AppendLedger::end_batch() {
       throw;
     }
     journal->records_.clear();
+    journal->unverified_ = false;
   }
 }
 
@@ -298,6 +299,7 @@ std::vector<FileEvent> AppendLedger::cut_back_from(const TablePlace& from, const
       give_back_descriptor(record.fd);
     }
     journal->records_.clear();
+    journal->unverified_ = false;
   }
   begin_table();
   return events;

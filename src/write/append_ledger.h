@@ -91,7 +91,22 @@ class AppendLedger {
     /// Records an append made through `fd`, just made: one holding lines of unverified text
     /// gets a descriptor of the ledger's own, unless the ledger holds one of the file already
     /// or its budget is spent.
-    void record(AppendRecord record, int fd);
+    void record(const AppendRecord& record, int fd) {
+      records_.push_back(record);
+      added(fd);
+    }
+
+    /// The same in two steps, for the writer's loop: a record made in place, then recorded as
+    /// made through `fd`.
+    void add(AppendRecord&& record) { records_.push_back(std::move(record)); }
+    void added(int fd) {
+      AppendRecord& record = records_.back();
+      record.fd = -1;
+      if (record.unverified_lines > 0) {
+        hold_descriptor(record, fd);
+        unverified_ = true;
+      }
+    }
 
     /// Makes room for `appends` more records before they are made, so that recording one never
     /// runs out of memory with its lines in a file: it is here that memory runs out, if anywhere.
@@ -100,8 +115,11 @@ class AppendLedger {
    private:
     friend class AppendLedger;
     explicit Journal(AppendLedger* ledger) : ledger_(ledger) {}
+    // Gives the record a descriptor of its file, duplicated from the writer's `fd`.
+    void hold_descriptor(AppendRecord& record, int fd);
     AppendLedger* ledger_;
     std::vector<AppendRecord> records_;
+    bool unverified_ = false;  // a record holds lines of unverified text
   };
 
   /// The journal of shard `shard`; valid while the ledger lives.

@@ -98,7 +98,8 @@ size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) con
 }
 
 bool ShardWriter::stopped_before(const LineBatch& batch, uint32_t first_bin) const {
-  return first_offset(batch, first_bin) >= context_.stop_offset->load(std::memory_order_relaxed);
+  const size_t stop = context_.stop_offset->load(std::memory_order_relaxed);
+  return stop != SIZE_MAX && first_offset(batch, first_bin) >= stop;
 }
 
 void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening, bool interrupted,
@@ -188,8 +189,9 @@ void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uin
   }
 }
 
-void ShardWriter::note_append(OpenAspectFile& file, AppendRecord record,
-                              const AppendResult& result) {
+void ShardWriter::note_append(OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
+                              uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
+                              uint64_t table_begin, uint64_t table_end) {
   if (!file.regular || result.interrupted) {
     return;
   }
@@ -199,12 +201,20 @@ void ShardWriter::note_append(OpenAspectFile& file, AppendRecord record,
   if (result.written == 0) {
     return;
   }
-  record.id = file.id;
-  record.begin = result.start;
-  record.unverified_begin = std::min(record.unverified_begin + result.start, result.end);
-  record.end = result.end;
-  record.interleaved = result.interleaved;
-  journal_.record(record, file.fd);
+  // Made in place, in room made before the append: this runs once a file a batch.
+  journal_.add(AppendRecord{
+      .id = file.id,
+      .ratio = ratio,
+      .fd = -1,
+      .begin = result.start,
+      .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
+      .end = result.end,
+      .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
+      .table_begin = table_begin,
+      .table_end = table_end,
+      .bin = bin,
+      .interleaved = result.interleaved});
+  journal_.added(file.fd);
 }
 
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
@@ -262,13 +272,8 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
       left -= inside;
     }
   }
-  AppendRecord record{};
-  record.ratio = ratio;
-  record.unverified_begin = std::min<uint64_t>(verified_bytes, result.written);
-  record.unverified_lines = result.written > verified_bytes ? unverified_lines : 0;
-  record.table_end = batch.lines_end();
-  record.bin = first_bin;
-  note_append(file, record, result);
+  note_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
+              batch.lines_end());
   if (result.error == 0) {
     return true;
   }
@@ -353,13 +358,8 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
   streamed_.reset();
   const AppendResult result = line.append->finish(whole);
   tell_append(result, line.ratio, LineBatch::kNoBin);
-  AppendRecord record{};
-  record.ratio = line.ratio;
-  record.unverified_begin = unverified ? 0 : result.written;
-  record.unverified_lines = unverified && result.written > 0 ? 1 : 0;
-  record.table_begin = table_begin;
-  record.table_end = table_end;
-  note_append(*line.file, record, result);
+  note_append(*line.file, result, line.ratio, LineBatch::kNoBin, unverified ? 0 : result.written, 1,
+              table_begin, table_end);
   if (result.error != 0) {
     if (result.interrupted) {
       note_stop(line.ratio, result.error, false, true, SIZE_MAX);

@@ -108,7 +108,11 @@ class ShardWriter {
   bool lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error, size_t offset);
   AppendOptions append_options(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
                                bool exact);
-  void note_append(OpenAspectFile& file, AppendRecord record, const AppendResult& result);
+  // Records a regular file's append in the ledger's journal: its lines of unverified text are
+  // those after its first `verified_bytes`.
+  void note_append(OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
+                   uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
+                   uint64_t table_begin, uint64_t table_end);
   inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
   bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
   bool is_a_table(const FileId& id) const;

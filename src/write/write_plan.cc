@@ -102,19 +102,6 @@ uint64_t make_write_plan(const LineBatch& batch, int directory_fd, size_t shards
   return made;
 }
 
-void file_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
-                  std::vector<uint32_t>& extents) {
-  // Extents are numbered in table order: the names' extents merged back into it.
-  extents.clear();
-  for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
-    const std::span<const uint32_t> of_name = batch.extents_of(bin);
-    extents.insert(extents.end(), of_name.begin(), of_name.end());
-  }
-  if (plan.next_alias[first_bin] != LineBatch::kNoBin) {
-    std::sort(extents.begin(), extents.end());
-  }
-}
-
 std::pair<uint64_t, uint64_t> file_bytes_before(const LineBatch& batch, const WritePlan& plan,
                                                 uint32_t first_bin, size_t offset) {
   std::vector<uint32_t> extents;

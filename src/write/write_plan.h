@@ -2,8 +2,10 @@
 // file, which shard writes each file, and what each append must do besides writing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,20 @@ struct WritePlan {
 
 /// The extents of the file whose first bin is `first_bin`, of all its names, in table order, as
 /// numbers in batch.extents(), put in `extents`.
-void file_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
-                  std::vector<uint32_t>& extents);
+// Inlined: it runs once a file a batch, thousands of times at large x.
+[[gnu::always_inline]] inline void file_extents(const LineBatch& batch, const WritePlan& plan,
+                                                uint32_t first_bin,
+                                                std::vector<uint32_t>& extents) {
+  // Extents are numbered in table order: the names' extents merged back into it.
+  extents.clear();
+  for (uint32_t bin = first_bin; bin != LineBatch::kNoBin; bin = plan.next_alias[bin]) {
+    const std::span<const uint32_t> of_name = batch.extents_of(bin);
+    extents.insert(extents.end(), of_name.begin(), of_name.end());
+  }
+  if (plan.next_alias[first_bin] != LineBatch::kNoBin) {
+    std::sort(extents.begin(), extents.end());
+  }
+}
 
 /// Of the file whose first bin is `first_bin`: its bytes in the batch that lie before `offset`
 /// in the batch's buffer, and its lines from there on.
