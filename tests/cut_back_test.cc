@@ -525,6 +525,38 @@ TEST_F(CutBack, AnInterruptEndsTheWaitForALockOnAFileToCutBack) {
   EXPECT_EQ(left.back(), '\n') << "a partial line is left";
 }
 
+TEST_F(CutBack, AnInterruptInAUnitNotVerifiedYetCutsItsLinesBackAndSaysWhy) {
+  // A live pipe stops in the middle of a member whose lines are in the files: interrupted
+  // there, the run keeps the lines of the member verified before and none of the other's.
+  const std::string good = one_one_lines("verified", 1000) + "2 10 5 (verified)\n";
+  const std::string unverified = one_one_lines("unverified", 1000) + "2 10 5 (unverified)\n";
+  const std::string member = stored_gzip_member(unverified, unverified);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir run_dir;
+    write_earlier_lines(run_dir);
+    TablePipe table;
+    RunOptions options = in_directory(run_dir);
+    table.attach(options);
+    StartedProcess process = start_process(tavrin_command({"-", "13"}), options);
+    table.started();
+    ASSERT_EQ(table.feed(stored_gzip_member(good, good) + member.substr(0, member.size() - 8)),
+              TablePipe::Fed::kAll);
+    EXPECT_TRUE(wait_for_lines(run_dir.path("2_1-psr.txt"), 2)) << "no unverified line written";
+    ::kill(process.pid, signal);
+    EXPECT_TRUE(wait_for_end(process)) << "the signal did not end the run";
+    kill_if_running(process);
+    const RunResult result = wait_for(process);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.err,
+              "tavrin: standard input: 1001 lines written from text not verified yet were cut "
+              "back from 2 files: the run was interrupted\n");
+    const std::string one_one = read_file(run_dir.path("1_1-psr.txt"));
+    EXPECT_TRUE(one_one == kEarlierLine + one_one_lines("verified", 1000))
+        << "1_1-psr.txt holds " << std::count(one_one.begin(), one_one.end(), '\n') << " lines";
+    EXPECT_EQ(read_file(run_dir.path("2_1-psr.txt")), "2 10 5 (verified)\n");
+  }
+}
+
 TEST_F(CutBack, LinesAreCutBackFromTheFileTheyWentToWhenItIsMovedOrRemoved) {
   const std::string good = one_one_lines("verified", 500);
   const std::string before_move = one_one_lines("unverified-before", 500);
