@@ -98,7 +98,7 @@ class AppendLedger {
 
     /// The same in two steps, for the writer's loop: a record made in place, then recorded as
     /// made through `fd`.
-    void add(AppendRecord&& record) { records_.push_back(std::move(record)); }
+    void add(const AppendRecord& record) { records_.push_back(record); }
     void added(int fd) {
       AppendRecord& record = records_.back();
       record.fd = -1;

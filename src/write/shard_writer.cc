@@ -90,7 +90,7 @@ bool ShardWriter::stops_every_file(int error, const NameLookup& lookup,
   }
 }
 
-size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) const {
+size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) {
   // Its extents are in table order, and so in the order of the buffer: the first of its first
   // name comes first but for an earlier name's, and names are in the order of their first lines.
   const std::span<const uint32_t> extents = batch.extents_of(first_bin);

@@ -117,7 +117,7 @@ class ShardWriter {
   bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
   bool is_a_table(const FileId& id) const;
   void note_stop(AspectRatio ratio, int error, bool opening, bool interrupted, size_t offset);
-  size_t first_offset(const LineBatch& batch, uint32_t first_bin) const;
+  static size_t first_offset(const LineBatch& batch, uint32_t first_bin);
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
                       OpenAspectFile& file);
   bool stopped_before(const LineBatch& batch, uint32_t first_bin) const;
