@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -117,9 +120,7 @@ class RatioTable {
     if (!sorted_) {
       RatioCount* end = std::remove_if(slots_, slots_ + homes_,
                                        [](const RatioCount& slot) { return slot.ratio.p == 0; });
-      std::sort(slots_, end, [](const RatioCount& a, const RatioCount& b) {
-        return std::tie(a.ratio.p, a.ratio.q) < std::tie(b.ratio.p, b.ratio.q);
-      });
+      sort_on_two_threads(slots_, end);
       sorted_ = true;
     }
     return {slots_, size_};
@@ -135,6 +136,41 @@ class RatioTable {
   static constexpr size_t kReleasePiece = size_t{1} << 20;
   // Arrays of this many bytes or more ask for large pages.
   static constexpr size_t kHugeFrom = size_t{4} << 20;
+
+  // By p, then q; an object, not a function, so that the sort inlines it.
+  static constexpr auto before = [](const RatioCount& a, const RatioCount& b) {
+    return std::tie(a.ratio.p, a.ratio.q) < std::tie(b.ratio.p, b.ratio.q);
+  };
+
+  // Sorts the counts, many of them in two halves split at the median of a sample, one half on
+  // another thread: the slots hold the ratios in the order of their hashes, so that counts taken
+  // at even steps are a fair sample.
+  static void sort_on_two_threads(RatioCount* begin, RatioCount* end) {
+    constexpr ptrdiff_t kTwoThreadsFrom = ptrdiff_t{1} << 16;
+    constexpr ptrdiff_t kSample = 255;
+    if (end - begin < kTwoThreadsFrom) {
+      std::sort(begin, end, before);
+      return;
+    }
+    std::array<RatioCount, kSample> sample{};
+    for (ptrdiff_t i = 0; i < kSample; ++i) {
+      sample[static_cast<size_t>(i)] = begin[(end - begin) / kSample * i];
+    }
+    std::nth_element(sample.begin(), sample.begin() + kSample / 2, sample.end(), before);
+    const RatioCount median = sample[kSample / 2];
+    RatioCount* const middle =
+        std::partition(begin, end, [&](const RatioCount& count) { return before(count, median); });
+    std::thread other;
+    try {
+      other = std::thread([=] { std::sort(begin, middle, before); });
+    } catch (const std::system_error&) {
+      std::sort(begin, middle, before);  // no thread to be had: this one sorts both
+    }
+    std::sort(middle, end, before);
+    if (other.joinable()) {
+      other.join();
+    }
+  }
 
   size_t most_before_growth() const { return homes_ * kLoadPercent / 100; }
 
