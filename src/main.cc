@@ -138,7 +138,7 @@ int print_and_exit(Console& console, const std::vector<std::string>& lines) {
 // running out of memory (std::bad_alloc) prints nothing, never part of a census.
 void print_census(Console& console, Census& census) {
   constexpr size_t kPiece = size_t{1} << 20;
-  constexpr size_t kMostLine = 3 * 21;  // three numbers of 64 bits and their separators
+  constexpr size_t kMostLine = size_t{3} * 21;  // three numbers of 64 bits, a separator each
   const std::span<const RatioCount> counts = census.sorted();
   std::string text(kPiece + kMostLine, '\0');
   print_whole_product(console, [&] {
