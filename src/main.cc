@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -109,22 +112,56 @@ int make_directories(const std::string& path) {
   }
 }
 
-// Writes the lines to standard output, for --help, --version and a census, whose whole product
-// they are: a reader gone from the pipe ends tavrin quietly, as it ends any tool that prints and
+// Writes the run's whole product to standard output by `print`, for --help, --version and a
+// census: a reader gone from the pipe ends tavrin quietly, as it ends any tool that prints and
 // exits (tavrin --count ... | head).
-void print_whole_product(Console& console, const std::vector<std::string>& lines) {
+template <typename Print>
+void print_whole_product(Console& console, Print print) {
   std::signal(SIGPIPE, SIG_DFL);
-  for (const std::string& line : lines) {
-    console.say(line);
-  }
+  print();
   if (console.output_error() == EPIPE) {
     std::raise(SIGPIPE);
   }
 }
 
 int print_and_exit(Console& console, const std::vector<std::string>& lines) {
-  print_whole_product(console, lines);
+  print_whole_product(console, [&] {
+    for (const std::string& line : lines) {
+      console.say(line);
+    }
+  });
   return finish(console, kExitSuccess);
+}
+
+// Prints the census, a line "P\tQ\tLINES" a ratio, sorted. The text goes out in large pieces
+// of one buffer, which is made, like the sorted counts, before the first piece is written:
+// running out of memory (std::bad_alloc) prints nothing, never part of a census.
+void print_census(Console& console, Census& census) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kMostLine = size_t{3} * 21;  // three numbers of 64 bits, a separator each
+  const std::span<const RatioCount> counts = census.sorted();
+  std::string text(kPiece + kMostLine, '\0');
+  print_whole_product(console, [&] {
+    char* const start = text.data();
+    char* at = start;
+    for (const RatioCount& count : counts) {
+      char* const end = start + text.size();
+      at = std::to_chars(at, end, count.ratio.p).ptr;
+      *at++ = '\t';
+      at = std::to_chars(at, end, count.ratio.q).ptr;
+      *at++ = '\t';
+      at = std::to_chars(at, end, count.lines).ptr;
+      *at++ = '\n';
+      if (at - start >= static_cast<ptrdiff_t>(kPiece)) {
+        console.say_lines(std::string_view(start, static_cast<size_t>(at - start)));
+        at = start;
+        if (console.output_error() != 0) {
+          return;  // told at the end, as any failed write to standard output
+        }
+      }
+    }
+    console.say_lines(std::string_view(start, static_cast<size_t>(at - start)));
+  });
 }
 
 // A table named on the command line, opened when its turn comes.
@@ -324,7 +361,12 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     if (files_) {
       files_->begin_table();
     } else {
-      census_->begin_table();
+      try {
+        census_->begin_table();
+      } catch (const std::bad_alloc&) {
+        console_.complain(kOutOfMemoryText);
+        out_of_memory_ = true;
+      }
     }
   }
   if (files_) {
@@ -341,10 +383,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   RunReading last = reading();
   // The lines selected that are in the files, or counted: not those of damaged tables' text.
   if (census_) {
-    last.lines_selected = 0;
-    for (const RatioCount& count : census_->sorted()) {
-      last.lines_selected += count.lines;
-    }
+    last.lines_selected = census_->lines();
   } else {
     last.lines_selected -=
         std::min(last.lines_selected, reports_.lines_cut_back() + files_->lines_dropped());
@@ -359,13 +398,14 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     die_of(interrupting_signal());
   }
   console_.end_progress();
-  if (census_ && !command_.quiet) {
-    std::vector<std::string> lines;
-    for (const RatioCount& count : census_->sorted()) {
-      lines.push_back(std::to_string(count.ratio.p) + "\t" + std::to_string(count.ratio.q) + "\t" +
-                      std::to_string(count.lines));
+  // A census cut short by memory is not printed: its counts are not the table's.
+  if (census_ && !command_.quiet && !out_of_memory_) {
+    try {
+      print_census(console_, *census_);
+    } catch (const std::bad_alloc&) {
+      console_.complain(kOutOfMemoryText);
+      out_of_memory_ = true;
     }
-    print_whole_product(console_, lines);
   }
   if (summarized) {
     console_.summarize(last);  // after the census, so that it does not scroll away

@@ -394,6 +394,13 @@ void Console::say(std::string_view line) {
   write_line(1, line);
 }
 
+void Console::say_lines(std::string_view text) {
+  const MutexLock lock(mutex_);
+  if (output_error_ == 0) {
+    output_error_ = write_long_unless_interrupted(1, text);
+  }
+}
+
 void Console::complain(std::string_view line) {
   const MutexLock lock(mutex_);
   erase_progress();

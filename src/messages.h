@@ -92,6 +92,10 @@ class Console {
   /// Writes a line to standard output.
   void say(std::string_view line) EXCLUDES(mutex_);
 
+  /// Writes text of whole lines, each ended by its line feed, to standard output, in large
+  /// writes where it can; nothing once a write to it has failed.
+  void say_lines(std::string_view text) EXCLUDES(mutex_);
+
   /// Writes a line to standard error.
   void complain(std::string_view line) EXCLUDES(mutex_);
 

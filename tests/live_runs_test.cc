@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -308,6 +309,53 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryInTextNotVerifiedSaysSoNotDamage) {
     }
   }
   EXPECT_GT(cut_back, 0) << "no limit ran out of memory with lines to cut back";
+}
+
+TEST_F(TavrinLiveRun, ACensusOutOfMemoryPrintsNothingAndFails) {
+#if defined(TAVRIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
+#endif
+  // 200,000 lines of as many ratios, i:(i+1) scaled, in shuffled order: whatever the limit, the
+  // census is whole or not printed at all.
+  constexpr int kRatios = 200000;
+  std::mt19937 random(13);
+  std::vector<std::string> lines;
+  std::string expected;
+  for (int i = 1; i <= kRatios; ++i) {
+    const int64_t scale = 1 + static_cast<int64_t>(random() % 9);
+    lines.push_back("9 " + std::to_string(i * scale) + " " + std::to_string((i + 1) * scale) +
+                    " (1,2)(3)\n");
+    expected += std::to_string(i) + "\t" + std::to_string(i + 1) + "\t1\n";
+  }
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string table;
+  for (const std::string& line : lines) {
+    table += line;
+  }
+  write_file(dir.path("t.bkp"), table);
+  int failed = 0;
+  int printed = 0;
+  for (rlim_t megabytes = 8; megabytes <= 160; megabytes += 8) {
+    RunOptions options = this->options();
+    options.address_space_limit = megabytes << 20;
+    const RunResult result =
+        run_process({tavrin_path(), "--count", "-x", "2147483647", "t.bkp"}, options);
+    if (result.exit_status == 127) {
+      continue;  // too little even to start the program
+    }
+    EXPECT_EQ(result.signal, 0) << megabytes << " MiB: killed by a signal";
+    if (result.exit_status == 1) {
+      ++failed;
+      EXPECT_EQ(result.err, "tavrin: out of memory\n") << megabytes << " MiB";
+      EXPECT_EQ(result.out, "") << megabytes << " MiB: a census was printed";
+      continue;
+    }
+    ++printed;
+    EXPECT_EQ(result.exit_status, 0) << megabytes << " MiB: " << result.err;
+    EXPECT_TRUE(result.out == expected) << megabytes << " MiB: the census differs";
+  }
+  EXPECT_GT(failed, 0) << "no limit was tight enough to show anything";
+  EXPECT_GT(printed, 0) << "no limit was wide enough for the census";
 }
 
 TEST_F(TavrinLiveRun, WritesUnderSixDescriptors) {

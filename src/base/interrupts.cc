@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,42 @@ int write_unless_interrupted(int fd, std::string_view bytes) {
       return EINTR;
     }
     const ssize_t got = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    bytes.remove_prefix(static_cast<size_t>(got));
+  }
+  return 0;
+}
+
+namespace {
+
+// True when fd is a regular file or the null device, whose writes never wait for a reader.
+bool takes_writes_at_once(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) {
+    return true;
+  }
+  struct stat null {};
+  return S_ISCHR(info.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         info.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
+int write_long_unless_interrupted(int fd, std::string_view bytes) {
+  if (!takes_writes_at_once(fd)) {
+    return write_unless_interrupted(fd, bytes);
+  }
+  constexpr size_t kPiece = size_t{1} << 20;
+  while (!bytes.empty()) {
+    const ssize_t got = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }

@@ -45,5 +45,9 @@ WaitResult sleep_unless_interrupted(int timeout_ms);
 /// Only an interrupt ends its waits, not stop_waiting(): a run that stops still tells why.
 int write_unless_interrupted(int fd, std::string_view bytes);
 
+/// The same for a long text: in pieces of up to 1 MiB, with no wait before them, when fd is a
+/// regular file or the null device, which take any write at once.
+int write_long_unless_interrupted(int fd, std::string_view bytes);
+
 /// Ends the process by the signal that interrupted it, after flushing standard output.
 [[noreturn]] void die_of(int signal_number);

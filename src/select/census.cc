@@ -1,7 +1,7 @@
 #include "select/census.h"
 
 #include <algorithm>
-#include <tuple>
+#include <utility>
 
 Census::Tally::Tally() : small_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), 0) {}
 
@@ -18,6 +18,7 @@ AspectRatio Census::Tally::ratio_at(uint32_t index) {
 }
 
 void Census::Tally::add(AspectRatio ratio, uint64_t lines) {
+  lines_ += lines;
   if (is_small(ratio)) {
     const uint32_t index = index_of(ratio);
     if (small_[index] == 0) {
@@ -26,16 +27,19 @@ void Census::Tally::add(AspectRatio ratio, uint64_t lines) {
     small_[index] += lines;
     return;
   }
-  large_[ratio] += lines;
+  large_.add(ratio, lines);
+}
+
+template <typename Each>
+void Census::Tally::for_each(Each each) const {
+  for (const uint32_t index : touched_) {
+    each(RatioCount{ratio_at(index), small_[index]});
+  }
+  large_.for_each(each);
 }
 
 void Census::Tally::add_to(Tally& other) const {
-  for (const uint32_t index : touched_) {
-    other.add(ratio_at(index), small_[index]);
-  }
-  for (const auto& [ratio, lines] : large_) {
-    other.add(ratio, lines);
-  }
+  for_each([&](const RatioCount& count) { other.add(count.ratio, count.lines); });
 }
 
 void Census::Tally::clear() {
@@ -44,34 +48,37 @@ void Census::Tally::clear() {
   }
   touched_.clear();
   large_.clear();
+  lines_ = 0;
 }
 
-void Census::Tally::append_to(std::vector<RatioCount>& counts) const {
-  for (const uint32_t index : touched_) {
-    counts.push_back(RatioCount{ratio_at(index), small_[index]});
-  }
-  for (const auto& [ratio, lines] : large_) {
-    counts.push_back(RatioCount{ratio, lines});
-  }
+void Census::Tally::swap(Tally& other) noexcept {
+  small_.swap(other.small_);
+  touched_.swap(other.touched_);
+  large_.swap(other.large_);
+  std::swap(lines_, other.lines_);
 }
 
 uint64_t Census::Tally::lines_of(AspectRatio ratio) const {
-  if (is_small(ratio)) {
-    return small_[index_of(ratio)];
+  return is_small(ratio) ? small_[index_of(ratio)] : large_.lines_of(ratio);
+}
+
+std::span<const RatioCount> Census::Tally::sort() {
+  // The few small ratios join the others, to be sorted with them.
+  for (const uint32_t index : touched_) {
+    large_.add(ratio_at(index), small_[index]);
+    small_[index] = 0;
   }
-  const auto found = large_.find(ratio);
-  return found == large_.end() ? 0 : found->second;
+  touched_.clear();
+  return large_.sort();
 }
 
 Census::Census() = default;
 
 size_t Census::ratios() const {
   size_t only_pending = 0;
-  std::vector<RatioCount> pending;
-  pending_.append_to(pending);
-  for (const RatioCount& count : pending) {
+  pending_.for_each([&](const RatioCount& count) {
     only_pending += verified_.lines_of(count.ratio) == 0 ? 1U : 0U;
-  }
+  });
   return verified_.size() + only_pending;
 }
 
@@ -92,8 +99,14 @@ void Census::count_part(const PartSelection& part) {
     return chunk_start_ + part.places[i].offset + part.lines[i].size;
   };
   if (end_of(part.lines.size() - 1) <= verified_end_) {
-    for (const RatioLine& line : part.lines) {
-      verified_.add(line.ratio);
+    // The slot of a ratio some lines ahead is fetched while this one is counted.
+    constexpr size_t kAhead = 8;
+    const std::vector<RatioLine>& lines = part.lines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i + kAhead < lines.size()) {
+        verified_.prefetch(lines[i + kAhead].ratio);
+      }
+      verified_.add(lines[i].ratio);
     }
     return;
   }
@@ -107,6 +120,11 @@ void Census::count_long_line(AspectRatio ratio, uint64_t table_end) {
 }
 
 void Census::verify_pending() {
+  // The smaller tally is added to the larger: a table of one compressed member, verified only at
+  // its end, is all pending, and is not copied.
+  if (pending_.size() > verified_.size()) {
+    verified_.swap(pending_);
+  }
   pending_.add_to(verified_);
   pending_.clear();
 }
@@ -121,11 +139,6 @@ void Census::begin_table() {
   verified_end_ = 0;
 }
 
-std::vector<RatioCount> Census::sorted() const {
-  std::vector<RatioCount> counts;
-  verified_.append_to(counts);
-  std::sort(counts.begin(), counts.end(), [](const RatioCount& a, const RatioCount& b) {
-    return std::tie(a.ratio.p, a.ratio.q) < std::tie(b.ratio.p, b.ratio.q);
-  });
-  return counts;
+std::span<const RatioCount> Census::sorted() {
+  return verified_.sort();
 }

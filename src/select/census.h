@@ -5,18 +5,11 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "select/aspect_ratio.h"
+#include "select/ratio_table.h"
 #include "select/selection.h"
-
-/// One ratio's count.
-struct RatioCount {
-  AspectRatio ratio;
-  uint64_t lines = 0;
-  friend bool operator==(const RatioCount&, const RatioCount&) = default;
-};
 
 /// The counts of a run's selected lines, by ratio.
 class Census {
@@ -39,11 +32,15 @@ class Census {
   /// The next lines come from another table, whose text begins again at 0.
   void begin_table();
 
-  /// The counts, sorted by p, then q.
-  std::vector<RatioCount> sorted() const;
+  /// The counts, sorted by p, then q, in place: the census counts no more lines after.
+  /// Throws std::bad_alloc when there is no memory to gather them.
+  std::span<const RatioCount> sorted();
 
   /// How many ratios have lines counted, verified or not.
   size_t ratios() const;
+
+  /// How many lines are counted as verified.
+  uint64_t lines() const { return verified_.lines(); }
 
  private:
   // Counts by ratio: directly indexed for small terms, hashed for the others.
@@ -51,12 +48,21 @@ class Census {
    public:
     Tally();
     void add(AspectRatio ratio, uint64_t lines = 1);
+    [[gnu::always_inline]] void prefetch(AspectRatio ratio) const {
+      if (!is_small(ratio)) {
+        large_.prefetch(ratio);
+      }
+    }
     void add_to(Tally& other) const;
     void clear();
     bool empty() const { return touched_.empty() && large_.empty(); }
-    void append_to(std::vector<RatioCount>& counts) const;
     size_t size() const { return touched_.size() + large_.size(); }
+    uint64_t lines() const { return lines_; }
     uint64_t lines_of(AspectRatio ratio) const;
+    template <typename Each>
+    void for_each(Each each) const;
+    std::span<const RatioCount> sort();
+    void swap(Tally& other) noexcept;
 
    private:
     static constexpr int64_t kMostSmallTerm = 64;
@@ -65,7 +71,8 @@ class Census {
     static AspectRatio ratio_at(uint32_t index);
     std::vector<uint64_t> small_;    // by p * (kMostSmallTerm + 1) + q
     std::vector<uint32_t> touched_;  // the small ratios counted, each once
-    std::unordered_map<AspectRatio, uint64_t, AspectRatioHash> large_;
+    RatioTable<> large_;             // the others, and the small ones too once sorted
+    uint64_t lines_ = 0;
   };
 
   // Counts every line counted so far as verified.

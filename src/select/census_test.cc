@@ -1,0 +1,212 @@
+#include "select/census.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "select/ratio_table.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// Hashes that make ratios collide: every ratio in one run, every run starting at the last slot
+// and going on at the first, and a few runs that meet.
+struct OneHash {
+  uint64_t operator()(AspectRatio) const { return 0x8000000000000000u; }
+};
+struct LastSlotHash {
+  uint64_t operator()(AspectRatio) const { return UINT64_MAX; }
+};
+struct FewHashes {
+  uint64_t operator()(AspectRatio ratio) const {
+    return static_cast<uint64_t>(ratio.p % 5) * 0x3000000000000000u;
+  }
+};
+
+// Ratios of small, large and largest terms, `distinct` of them, counted in random order, each
+// one to three times; and the counts they should have, sorted.
+std::pair<std::vector<AspectRatio>, std::map<std::pair<int64_t, int64_t>, uint64_t>> counted_ratios(
+    int distinct, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
+  std::vector<AspectRatio> added;
+  for (int i = 0; static_cast<int>(counts.size()) < distinct; ++i) {
+    const int64_t most = i % 3 == 0 ? 100 : (i % 3 == 1 ? 1000000 : kMax);
+    const AspectRatio ratio{std::uniform_int_distribution<int64_t>(1, most)(random),
+                            std::uniform_int_distribution<int64_t>(1, most)(random)};
+    const uint64_t times = 1 + random() % 3;
+    counts[{ratio.p, ratio.q}] += times;
+    added.insert(added.end(), times, ratio);
+  }
+  added.push_back(AspectRatio{kMax, kMax});
+  added.push_back(AspectRatio{kMax, 1});
+  counts[{kMax, kMax}] += 1;
+  counts[{kMax, 1}] += 1;
+  std::shuffle(added.begin(), added.end(), random);
+  return {added, counts};
+}
+
+template <typename Hash>
+void expect_counts(int distinct, const std::string& what) {
+  const auto [added, counts] = counted_ratios(distinct, 7);
+  RatioTable<Hash> table;
+  for (const AspectRatio ratio : added) {
+    table.add(ratio, 1);
+  }
+  ASSERT_EQ(table.size(), counts.size()) << what;
+  for (const auto& [ratio, lines] : counts) {
+    ASSERT_EQ(table.lines_of(AspectRatio{ratio.first, ratio.second}), lines)
+        << what << ": " << ratio.first << ":" << ratio.second;
+  }
+  EXPECT_EQ(table.lines_of(AspectRatio{kMax - 1, kMax}), 0u) << what;
+  EXPECT_EQ(table.lines_of(AspectRatio{1000001, 1}), 0u) << what;
+  std::vector<RatioCount> expected;
+  for (const auto& [ratio, lines] : counts) {
+    expected.push_back(RatioCount{AspectRatio{ratio.first, ratio.second}, lines});
+  }
+  const std::span<const RatioCount> sorted = table.sort();
+  EXPECT_TRUE(std::vector<RatioCount>(sorted.begin(), sorted.end()) == expected) << what;
+  table.clear();
+  EXPECT_EQ(table.size(), 0u) << what;
+  table.add(AspectRatio{3, 2}, 5);
+  EXPECT_EQ(table.lines_of(AspectRatio{3, 2}), 5u) << what << ": after clear";
+}
+
+TEST(RatioTable, CountsEveryRatioThroughGrowthAndCollisions) {
+  // Hundreds of thousands of ratios grow the table over pieces given back as they empty; the
+  // colliding hashes keep to a few thousand, each add walking a long run.
+  expect_counts<RatioMix>(300000, "mixed");
+  expect_counts<OneHash>(2000, "one hash");
+  expect_counts<LastSlotHash>(2000, "last slot");
+  expect_counts<FewHashes>(3000, "few hashes");
+}
+
+TEST(RatioTable, MovesWithItsCounts) {
+  RatioTable<> table;
+  table.add(AspectRatio{100, 99}, 2);
+  RatioTable<> moved(std::move(table));
+  EXPECT_EQ(moved.lines_of(AspectRatio{100, 99}), 2u);
+  table = std::move(moved);
+  EXPECT_EQ(table.lines_of(AspectRatio{100, 99}), 2u);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// A part of a chunk whose lines of `size` bytes lie one after another from offset 0.
+PartSelection part_of(const std::vector<AspectRatio>& ratios, size_t size = 10) {
+  PartSelection part;
+  for (size_t i = 0; i < ratios.size(); ++i) {
+    part.lines.push_back(RatioLine{ratios[i], size});
+    part.places.push_back(LinePlace{static_cast<uint32_t>(i * size), static_cast<uint32_t>(i)});
+  }
+  part.lines_read = ratios.size();
+  return part;
+}
+
+std::vector<RatioCount> sorted_of(Census& census) {
+  const std::span<const RatioCount> sorted = census.sorted();
+  return {sorted.begin(), sorted.end()};
+}
+
+TEST(Census, CountsVerifiedTextAndPendingApart) {
+  static constexpr AspectRatio a{3, 2};
+  static constexpr AspectRatio b{1000, 999};
+  static constexpr AspectRatio c{kMax, 7};
+  static constexpr AspectRatio d{64, 65};
+  struct Case {
+    std::string what;
+    void (*then)(Census&);
+    uint64_t lines;
+    std::vector<RatioCount> counts;
+  };
+  const std::vector<Case> cases = {
+      // Lines ending at 10 and 20 are verified; those ending at 30, 40 and 50 are not yet.
+      {"damaged: pending dropped",
+       [](Census& census) { census.keep_verified(); },
+       2,
+       {{a, 1}, {b, 1}}},
+      {"ended cleanly",
+       [](Census& census) { census.begin_table(); },
+       5,
+       {{a, 2}, {d, 1}, {b, 1}, {c, 1}}},
+      {"verified by the next chunk",
+       [](Census& census) {
+         census.begin_chunk(50, 60);
+         census.count_part(part_of({AspectRatio{b}}));
+         census.keep_verified();
+       },
+       6,
+       {{a, 2}, {d, 1}, {b, 2}, {c, 1}}},
+      {"verified part way",
+       [](Census& census) {
+         census.begin_chunk(50, 40);  // verified short of this chunk: nothing pending is
+         census.count_long_line(b, 45);
+         census.keep_verified();
+       },
+       2,
+       {{a, 1}, {b, 1}}},
+  };
+  for (const Case& test : cases) {
+    Census census;
+    census.begin_chunk(0, 25);
+    census.count_part(part_of({a, b, a, c, d}));
+    EXPECT_EQ(census.ratios(), 4u) << test.what;
+    EXPECT_EQ(census.lines(), 2u) << test.what;
+    test.then(census);
+    EXPECT_EQ(census.lines(), test.lines) << test.what;
+    EXPECT_EQ(census.ratios(), test.counts.size()) << test.what;
+    EXPECT_TRUE(sorted_of(census) == test.counts) << test.what;
+  }
+}
+
+TEST(Census, BeginsEachTableAtOffsetZero) {
+  const AspectRatio a{2, 1};
+  const AspectRatio big{5000000000, 3};
+  Census census;
+  census.begin_chunk(0, 1000);
+  census.count_part(part_of({big, a, big}));
+  census.begin_table();
+  // The second table's text is verified up to 10 only: its own offsets, not the first's.
+  census.begin_chunk(0, 10);
+  census.count_part(part_of({big, a, a}));
+  EXPECT_EQ(census.lines(), 4u);
+  EXPECT_EQ(census.ratios(), 2u);
+  census.keep_verified();
+  census.begin_table();
+  EXPECT_TRUE(sorted_of(census) == (std::vector<RatioCount>{{a, 1}, {big, 3}}));
+}
+
+TEST(Census, AddsPendingCountsToVerifiedOnesWhicheverIsLarger) {
+  // Many ratios pending under few verified, and the other way: the counts add up either way.
+  const auto [added, counts] = counted_ratios(20000, 3);
+  for (const ptrdiff_t verified_first : {ptrdiff_t{10}, std::ssize(added) - 10}) {
+    Census census;
+    const std::vector<AspectRatio> verified(added.begin(), added.begin() + verified_first);
+    const std::vector<AspectRatio> pending(added.begin() + verified_first, added.end());
+    census.begin_chunk(0, uint64_t{1} << 40);
+    census.count_part(part_of(verified));
+    for (const AspectRatio ratio : pending) {
+      census.count_long_line(ratio, uint64_t{1} << 41);  // past the verified text
+    }
+    EXPECT_EQ(census.lines(), verified.size());
+    census.begin_table();
+    EXPECT_EQ(census.lines(), added.size());
+    std::vector<RatioCount> expected;
+    for (const auto& [ratio, lines] : counts) {
+      expected.push_back(RatioCount{AspectRatio{ratio.first, ratio.second}, lines});
+    }
+    EXPECT_TRUE(sorted_of(census) == expected) << verified_first << " verified first";
+  }
+}
+
+}  // namespace
