@@ -140,12 +140,14 @@ void print_census(Console& console, Census& census) {
   constexpr size_t kPiece = size_t{1} << 20;
   constexpr size_t kMostLine = size_t{3} * 21;  // three numbers of 64 bits, a separator each
   const std::span<const RatioCount> counts = census.sorted();
-  std::string text(kPiece + kMostLine, '\0');
+  // No bigger than the census needs, and not cleared: every byte sent is written first.
+  const size_t size = std::min(kPiece, counts.size() * kMostLine) + kMostLine;
+  const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(size);
   print_whole_product(console, [&] {
-    char* const start = text.data();
+    char* const start = text.get();
+    char* const end = start + size;
     char* at = start;
     for (const RatioCount& count : counts) {
-      char* const end = start + text.size();
       at = std::to_chars(at, end, count.ratio.p).ptr;
       *at++ = '\t';
       at = std::to_chars(at, end, count.ratio.q).ptr;

@@ -98,8 +98,9 @@ void Census::count_part(const PartSelection& part) {
   const auto end_of = [&](size_t i) {
     return chunk_start_ + part.places[i].offset + part.lines[i].size;
   };
-  if (end_of(part.lines.size() - 1) <= verified_end_) {
-    // The slot of a ratio some lines ahead is fetched while this one is counted.
+  if (end_of(part.lines.size() - 1) <= verified_end_ && verified_.is_large()) {
+    // The slot of a ratio some lines ahead is fetched while this one is counted: worth it only
+    // once the table is larger than the caches.
     constexpr size_t kAhead = 8;
     const std::vector<RatioLine>& lines = part.lines;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -107,6 +108,12 @@ void Census::count_part(const PartSelection& part) {
         verified_.prefetch(lines[i + kAhead].ratio);
       }
       verified_.add(lines[i].ratio);
+    }
+    return;
+  }
+  if (end_of(part.lines.size() - 1) <= verified_end_) {
+    for (const RatioLine& line : part.lines) {
+      verified_.add(line.ratio);
     }
     return;
   }

@@ -53,6 +53,8 @@ class Census {
         large_.prefetch(ratio);
       }
     }
+    /// More ratios than the caches hold slots for: their slots are worth fetching ahead.
+    bool is_large() const { return large_.size() > (size_t{1} << 16); }
     void add_to(Tally& other) const;
     void clear();
     bool empty() const { return touched_.empty() && large_.empty(); }
