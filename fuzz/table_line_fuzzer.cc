@@ -10,8 +10,8 @@
 #include "fuzz_check.h"
 #include "padded_line.h"
 #include "reference_reading.h"
-#include "select/aspect_ratio.h"
-#include "select/line_fields.h"
+#include "table/aspect_ratio.h"
+#include "table/line_fields.h"
 
 namespace {
 

@@ -26,14 +26,14 @@
 #include "base/interrupts.h"
 #include "base/work_pool.h"
 #include "messages.h"
-#include "read/read_error.h"
 #include "read/table_reader.h"
 #include "read/table_source.h"
 #include "run/command_line.h"
 #include "run/filter.h"
 #include "run/run_meter.h"
 #include "select/census.h"
-#include "select/line_fields.h"
+#include "table/line_fields.h"
+#include "table/read_error.h"
 #include "write/aspect_files.h"
 
 namespace {

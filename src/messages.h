@@ -14,8 +14,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "read/read_error.h"
 #include "run/run_meter.h"
+#include "table/read_error.h"
 #include "write/aspect_files.h"
 #include "write/file_events.h"
 #include "write/shard_writer.h"

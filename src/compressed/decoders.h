@@ -10,7 +10,7 @@
 #include <string>
 
 #include "compressed/formats.h"
-#include "read/read_error.h"
+#include "table/read_error.h"
 
 /// What a decoding step did.
 enum class DecodeStatus {

@@ -240,3 +240,13 @@ Recognition recognise_after_stream(const unsigned char* data, size_t size, bool 
   }
   return result;
 }
+
+ReadError foreign_format_error(const KnownFormat& format) {
+  ReadError error;
+  error.kind = ReadError::Kind::kForeignFormat;
+  error.detail = format.name;
+  error.command = format.command;
+  error.filter_command = format.filter_command != nullptr ? format.filter_command : "";
+  error.archive = format.archive;
+  return error;
+}

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "table/read_error.h"
+
 /// The formats a table is read in.
 enum class Compression { kNone, kGzip, kBzip2, kXz, kLzma, kZstd, kLz4 };
 
@@ -57,3 +59,6 @@ Recognition recognise_after_stream(const unsigned char* data, size_t size, bool 
 
 /// True when the four bytes at data open a zstd/lz4 skippable frame (magic 0x184D2A5?).
 bool is_skippable_frame(const unsigned char* data);
+
+/// The read error of a table in a format tavrin knows by its magic number and does not read.
+ReadError foreign_format_error(const KnownFormat& format);

@@ -20,7 +20,7 @@
 #include "compressed/decoders.h"
 #include "compressed/formats.h"
 #include "compressed/unit_cutters.h"
-#include "read/read_error.h"
+#include "table/read_error.h"
 
 /// A decoder that decodes units on the pool, as described above. The cutter knows the format's
 /// framing and the checks that span units; this class knows the threads, the rooms and the order.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "compressed/formats.h"
-#include "read/read_error.h"
+#include "table/read_error.h"
 
 /// One unit cut out of a compressed table, to be decoded apart from the others.
 struct CutUnit {

@@ -9,18 +9,7 @@
 
 #include "base/clock.h"
 #include "base/prefault.h"
-#include "select/line_fields.h"
-
-TableChunk::~TableChunk() {
-  std::free(data);
-}
-
-void TableChunk::release() {
-  std::free(data);
-  data = nullptr;
-  size = 0;
-  capacity = 0;
-}
+#include "table/line_fields.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "reference_reading.h"
-#include "select/aspect_ratio.h"
-#include "select/line_fields.h"
+#include "table/aspect_ratio.h"
+#include "table/line_fields.h"
 #include "test_support.h"
 
 namespace {

@@ -253,7 +253,7 @@ ReadStatus TableSource::recognise(int64_t deadline) {
         skip_left_ = found.skip;
         continue;
       case Recognition::Verdict::kForeign:
-        error_ = ReadError::foreign_format(*found.format);
+        error_ = foreign_format_error(*found.format);
         return ReadStatus::kError;
       case Recognition::Verdict::kCutMagic:
         error_ = ReadError::cut_magic(found.format->name, held);
@@ -304,7 +304,7 @@ bool TableSource::refuse_archive(const char* text, size_t size) {
   if (found.verdict != Recognition::Verdict::kForeign || !found.format->archive) {
     return false;
   }
-  error_ = ReadError::foreign_format(*found.format);
+  error_ = foreign_format_error(*found.format);
   return true;
 }
 

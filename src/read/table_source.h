@@ -13,8 +13,8 @@
 #include <string>
 
 #include "compressed/formats.h"
-#include "read/read_error.h"
-#include "read/read_status.h"
+#include "table/read_error.h"
+#include "table/read_status.h"
 
 class Decoder;
 class WorkPool;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "read/table_reader.h"
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 #include "test_support.h"
 
 namespace {

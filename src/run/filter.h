@@ -9,8 +9,8 @@
 
 #include "base/work_pool.h"
 #include "read/table_reader.h"
-#include "select/aspect_ratio.h"
 #include "select/census.h"
+#include "table/aspect_ratio.h"
 #include "write/aspect_files.h"
 
 /// How far a run over a table has come.

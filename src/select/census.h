@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "select/aspect_ratio.h"
 #include "select/ratio_table.h"
 #include "select/selection.h"
+#include "table/aspect_ratio.h"
 
 /// The counts of a run's selected lines, by ratio.
 class Census {

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <utility>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 
 /// One ratio's count.
 struct RatioCount {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "select/line_fields.h"
+#include "table/line_fields.h"
 
 namespace {
 

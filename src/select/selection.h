@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "read/table_reader.h"
-#include "select/aspect_ratio.h"
-#include "write/line_batch.h"
+#include "table/aspect_ratio.h"
+#include "table/line_place.h"
+#include "table/table_chunk.h"
 
 /// A chunk's lines are selected in this many parts: the filter never waits long for a part
 /// another thread has begun, and a thread with time to spare finds work of a fitting size.

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 
 /// After waiting this long for another process's lock, the wait says so, once.
 constexpr int kLockNoticeMs = 2000;

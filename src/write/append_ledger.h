@@ -30,7 +30,7 @@
 #include <optional>
 #include <vector>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 #include "write/append.h"
 #include "write/aspect_file.h"
 #include "write/file_events.h"

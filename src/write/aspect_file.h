@@ -7,7 +7,7 @@
 #include <compare>
 #include <string>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 
 /// The name of the file that collects the lines of a ratio, such as "13_12-psr.txt".
 std::string aspect_file_name(AspectRatio ratio);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/work_pool.h"
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 #include "write/append_ledger.h"
 #include "write/aspect_file.h"
 #include "write/file_events.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 #include "write/aspect_file.h"
 
 /// An aspect file opened for appending.

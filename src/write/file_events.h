@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 #include "write/line_batch.h"
 
 /// Something writing must tell about one aspect file.

@@ -14,20 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "select/aspect_ratio.h"
-
-/// One of lines laid end to end: its ratio and its size, line feed included.
-struct RatioLine {
-  AspectRatio ratio;
-  size_t size;
-};
-
-/// Where a selected line lies: its offset in its chunk, and its number among the lines of its
-/// part of the chunk, from 0.
-struct LinePlace {
-  uint32_t offset;
-  uint32_t index;
-};
+#include "table/aspect_ratio.h"
+#include "table/line_place.h"
 
 /// The lines of a batch, by ratio.
 class LineBatch {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "select/aspect_ratio.h"
-#include "select/line_fields.h"
+#include "table/aspect_ratio.h"
+#include "table/line_fields.h"
 
 /// The line, up to any line feed in it, then a line feed and the padding the field scan reads.
 inline std::string padded_line(std::string_view line) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "select/aspect_ratio.h"
-#include "select/line_fields.h"
+#include "table/aspect_ratio.h"
+#include "table/line_fields.h"
 
 /// A number as the program reads it: sign, then leading digits, saturated beyond 64 bits.
 TableNumber reference_parse_number(std::string_view text);

@@ -1,4 +1,4 @@
-#include "read/read_error.h"
+#include "table/read_error.h"
 
 #include <utility>
 
@@ -37,16 +37,6 @@ ReadError ReadError::trailing_garbage() {
 ReadError ReadError::out_of_memory() {
   ReadError error;
   error.kind = Kind::kOutOfMemory;
-  return error;
-}
-
-ReadError ReadError::foreign_format(const KnownFormat& format) {
-  ReadError error;
-  error.kind = Kind::kForeignFormat;
-  error.detail = format.name;
-  error.command = format.command;
-  error.filter_command = format.filter_command != nullptr ? format.filter_command : "";
-  error.archive = format.archive;
   return error;
 }
 

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "compressed/formats.h"
-
 /// Why a table could not be read, for the command line to word.
 struct ReadError {
   /// What went wrong.
@@ -31,8 +29,6 @@ struct ReadError {
   static ReadError trailing_garbage();
   /// Memory ran out, on whichever thread.
   static ReadError out_of_memory();
-  /// The table is in a format tavrin knows by its magic number and does not read.
-  static ReadError foreign_format(const KnownFormat& format);
   /// The table ends `bytes` bytes into the magic number of the format called `name`.
   static ReadError cut_magic(std::string name, uint64_t bytes);
   /// A file of `expected_bytes` when opened ended after `bytes`.

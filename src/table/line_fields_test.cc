@@ -1,4 +1,4 @@
-#include "select/line_fields.h"
+#include "table/line_fields.h"
 
 #include <cstdint>
 #include <limits>

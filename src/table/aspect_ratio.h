@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "select/line_fields.h"
+#include "table/line_fields.h"
 
 /// A width:height ratio in lowest terms; p comes from the width, q from the height.
 struct AspectRatio {

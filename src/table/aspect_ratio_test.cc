@@ -1,4 +1,4 @@
-#include "select/aspect_ratio.h"
+#include "table/aspect_ratio.h"
 
 #include <cstdint>
 #include <limits>
