@@ -102,6 +102,11 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
       {{"-q", "t.bkp", "13"}, "", "", 0},
       {{"--vers"}, "tavrin 1.1.0\n", "", 0},
       {{"--verbose"}, "", "tavrin: unknown option --verbose\n" + unknown, 2},
+      {{"--count=13"}, "", "tavrin: option '--count' doesn't allow an argument\n" + unknown, 2},
+      {{"--limit=0", "t.bkp"},
+       "",
+       "tavrin: invalid limit '0': a whole number of at least 1 is needed\n" + unknown,
+       2},
       {{"--"}, "error; no filename \n", "", 2},
       {{"--", "-x"}, kHints, "", 2},
   };
@@ -158,6 +163,7 @@ TEST_F(TavrinRun, ReadsTheLimitLeniently) {
   const std::string huge = "3 9223372036854775807 1";
   const std::vector<Case> cases = {
       {"abc", {}},
+      {"0", {}},
       {"", {}},
       {"-3", {}},
       {"12abc", {"12_11-psr.txt", "1_1-psr.txt", "7_6-psr.txt"}},

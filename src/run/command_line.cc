@@ -34,6 +34,21 @@ bool is_whole_number(const std::string& text) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A whole number that is 0 however written (0, +0, 000): a limit that selects nothing.
+bool is_zero(const std::string& whole_number) {
+  return whole_number.find_first_not_of("+0") == std::string::npos;
+}
+
+// The long name of the option getopt_long returns as `value`.
+std::string long_name(int value) {
+  for (const struct option& option : kOptions) {
+    if (option.name != nullptr && option.val == value) {
+      return option.name;
+    }
+  }
+  return "";
+}
+
 // The option getopt_long stopped at, as the user wrote it: a long one whole, a short one alone
 // even in a bundle.
 std::string option_as_given(const std::string& word) {
@@ -96,6 +111,11 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
           command = wrong("invalid limit '" + std::string(optarg) + "': a whole number is needed");
           return false;
         }
+        if (is_zero(optarg)) {
+          command = wrong("invalid limit '" + std::string(optarg) +
+                          "': a whole number of at least 1 is needed");
+          return false;
+        }
         command.limit_argument = optarg;
         *limit_given = true;
         break;
@@ -119,8 +139,13 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
         command = wrong("option " + option_as_given(given) + " needs a value");
         return false;
       default:
-        // Unknown, ambiguous, or given a value it takes none of (--count=3).
-        command = wrong("unknown option " + option_as_given(given));
+        // Given a value it takes none of (--count=3), named in full as getopt_long would;
+        // otherwise unknown or ambiguous, which getopt_long tells by no option at all.
+        if (given.rfind("--", 0) == 0 && given.find('=') != std::string::npos && optopt != 0) {
+          command = wrong("option '--" + long_name(optopt) + "' doesn't allow an argument");
+        } else {
+          command = wrong("unknown option " + option_as_given(given));
+        }
         return false;
     }
   }
