@@ -450,6 +450,15 @@ int main(int argc, char** argv) {
         tell(line);
       }
       console.complain(file_error_text(shown_name(table.name), error));
+      // X first and the table second, as `tavrin 13 o13.bkp`: the order is named.
+      struct stat second {};
+      if (error == ENOENT && command.operands.size() >= 2 && command.operands[1] != "-" &&
+          (command.operands.size() == 2 || !command.late_options.empty()) &&
+          ::stat(command.operands[1].c_str(), &second) == 0 && !S_ISDIR(second.st_mode)) {
+        console.complain(did_you_mean_text(classic_in_order(command, true)));
+      } else if (!command.late_options.empty()) {
+        console.complain(options_go_first_text(classic_in_order(command, false)));
+      }
       return finish(console, kExitFailure);
     }
     table.found = true;
@@ -457,6 +466,9 @@ int main(int argc, char** argv) {
       ::close(table.fd);
       for (const char* line : limit_hint_text()) {
         tell(line);
+      }
+      if (!command.late_options.empty()) {
+        console.complain(options_go_first_text(classic_in_order(command, false)));
       }
       return finish(console, kExitUsage);
     }

@@ -145,6 +145,25 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
+std::string shell_command(const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) {
+      command += ' ';
+    }
+    command += shell_word(word);
+  }
+  return command;
+}
+
+std::string options_go_first_text(const std::vector<std::string>& command) {
+  return "tavrin: options go before the table: " + shell_command(command);
+}
+
+std::string did_you_mean_text(const std::vector<std::string>& command) {
+  return "tavrin: did you mean: " + shell_command(command);
+}
+
 std::span<const char* const> usage_text() {
   return kUsage;
 }

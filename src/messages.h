@@ -42,6 +42,17 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
 /// anything but the usual characters of names and numbers.
 std::string shell_word(const std::string& word);
 
+/// The words as a command to type, each quoted for sh when it needs it.
+std::string shell_command(const std::vector<std::string>& words);
+
+/// Told after the classic texts when options follow X: "tavrin: options go before the table:
+/// COMMAND", the command that puts them there.
+std::string options_go_first_text(const std::vector<std::string>& command);
+
+/// Told after a load error when the table is no file and X names one: "tavrin: did you mean:
+/// COMMAND".
+std::string did_you_mean_text(const std::vector<std::string>& command);
+
 /// A table's name as tavrin's own texts give it: "standard input" for "-".
 std::string shown_name(const std::string& table_name);
 

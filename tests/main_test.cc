@@ -81,6 +81,67 @@ TEST_F(TavrinRun, ChecksTheTableBeforeTheArgumentCount) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
 }
 
+TEST_F(TavrinRun, TellsTheCommandMeantByAClassicCommandLineOutOfOrder) {
+  write_file(dir.path("o13.bkp"), "10 130 120 (1)\n");
+  write_file(dir.path("it's.bkp"), "10 130 120 (1)\n");
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  const std::vector<std::string> listing = list_directory(dir.root);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string missing = "tavrin: 13: No such file or directory\n";
+  const std::vector<Case> cases = {
+      // The classic texts and status as ever, then the command with the options first.
+      {{"o13.bkp", "13", "-q"},
+       kHints,
+       "tavrin: options go before the table: tavrin -q o13.bkp 13\n",
+       2},
+      {{"-C", "out", "o13.bkp", "13", "--stats", "-C", "a b"},
+       kHints,
+       "tavrin: options go before the table: tavrin -C out --stats -C 'a b' o13.bkp 13\n",
+       2},
+      {{"nosuch.bkp", "13", "--count"},
+       load_error("nosuch.bkp"),
+       "tavrin: nosuch.bkp: No such file or directory\n"
+       "tavrin: options go before the table: tavrin --count nosuch.bkp 13\n",
+       1},
+      // X first and the table second.
+      {{"13", "o13.bkp"},
+       load_error("13"),
+       missing + "tavrin: did you mean: tavrin o13.bkp 13\n",
+       1},
+      {{"-q", "13", "it's.bkp"},
+       "",
+       load_error("13") + missing + "tavrin: did you mean: tavrin -q 'it'\\''s.bkp' 13\n",
+       1},
+      {{"13", "o13.bkp", "--stats"},
+       load_error("13"),
+       missing + "tavrin: did you mean: tavrin --stats o13.bkp 13\n",
+       1},
+      // Nothing to tell of an order that would not help.
+      {{"o13.bkp", "13", "extra"}, kHints, "", 2},
+      {{"o13.bkp", "13", "-z"}, kHints, "", 2},
+      {{"13", "folder"}, load_error("13"), missing, 1},
+      {{"13", "nosuch.bkp"}, load_error("13"), missing, 1},
+      {{"13", "o13.bkp", "extra"}, load_error("13"), missing, 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string context = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << context;
+    EXPECT_EQ(result.err, c.err) << context;
+    EXPECT_EQ(result.exit_status, c.status) << context;
+  }
+  EXPECT_EQ(list_directory(dir.root), listing);
+  // The command told runs as printed.
+  const RunResult meant = run({"-C", "out", "--stats", "-C", "a b", "o13.bkp", "13"});
+  EXPECT_EQ(meant.exit_status, 0);
+  EXPECT_EQ(read_file(dir.path("a b/13_12-psr.txt")), "10 130 120 (1)\n");
+}
+
 TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
   write_file(dir.path("t.bkp"), "1 5 5 from the file\n");
   write_file(dir.path("-x"), "2 10 5 from a table named -x\n");
