@@ -133,12 +133,53 @@ struct Table {
   int fd = -1;       // open while it is read
   struct stat info {};
   bool found = false;  // its status was taken before the run: it exists
+  bool told = false;   // it cannot be had, and that was told before the run
 };
 
 // Opens the table, standard input for "-": its descriptor, or -1 with errno set.
 int open_any_table(Table& table) {
   return table.name == "-" ? open_standard_input(&table.info)
                            : open_table(table.name.c_str(), &table.info);
+}
+
+// Tells, before any line is read, each table that cannot be had, as its turn would: so that a
+// mistyped name is known at once, not after hours of the tables before it. A file is opened and
+// closed at once to know that it can be; a FIFO or a device is only looked at, since opening a
+// FIFO lets its writer come, and die of SIGPIPE when it is closed. Then opens the first table
+// that opens, its turn having come: whether one did.
+bool check_tables(std::vector<Table>& tables, Console& console) {
+  const auto tell = [&](Table& table, int error) {
+    console.complain(file_error_text(shown_name(table.name), error));
+    table.told = true;
+    table.found = false;
+  };
+  for (Table& table : tables) {
+    if (table.name == "-") {
+      continue;
+    }
+    if (::stat(table.name.c_str(), &table.info) != 0) {
+      tell(table, errno);
+    } else if (S_ISDIR(table.info.st_mode)) {
+      tell(table, EISDIR);
+    } else if (S_ISREG(table.info.st_mode)) {
+      const int fd = ::open(table.name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        tell(table, errno);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  for (Table& table : tables) {
+    if (!table.told) {
+      table.fd = open_any_table(table);
+      if (table.fd >= 0) {
+        return true;
+      }
+      tell(table, errno);
+    }
+  }
+  return false;
 }
 
 // What the run is asked to do, and how it goes.
@@ -171,7 +212,7 @@ class Run {
            (command_.form == Command::Form::kTables ? " -x " + limit + " -" : " - " + limit);
   }
 
-  // Runs over the tables, the first of which may already be open; the exit status.
+  // Runs over the tables, the first to be read already open; the exit status.
   int over(std::vector<Table>& tables, int directory_fd);
 
  private:
@@ -308,6 +349,10 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   for (Table& table : tables) {
     if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
       break;
+    }
+    if (table.told) {
+      failed_ = true;  // told before the run began
+      continue;
     }
     if (table.fd < 0) {
       table.fd = open_any_table(table);
@@ -475,6 +520,9 @@ int main(int argc, char** argv) {
   }
   limit = parse_table_field(command.limit_argument).value;
 
+  if (command.form == Command::Form::kTables) {
+    check_tables(tables, console);
+  }
   int directory_fd = AT_FDCWD;
   // A census writes no file: it neither needs the directory nor makes it.
   if (!command.directory.empty() && !command.count) {
