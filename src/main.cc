@@ -520,12 +520,12 @@ int main(int argc, char** argv) {
   }
   limit = parse_table_field(command.limit_argument).value;
 
-  if (command.form == Command::Form::kTables) {
-    check_tables(tables, console);
-  }
+  // The classic table is open already; with -x, the first that opens.
+  const bool opened = command.form == Command::Form::kClassic || check_tables(tables, console);
   int directory_fd = AT_FDCWD;
-  // A census writes no file: it neither needs the directory nor makes it.
-  if (!command.directory.empty() && !command.count) {
+  // A census writes no file: it neither needs the directory nor makes it; nor does a run that
+  // has no table to read.
+  if (opened && !command.directory.empty() && !command.count) {
     directory_fd = open_directory(command.directory, console);
     if (directory_fd < 0) {
       return finish(console, kExitFailure);

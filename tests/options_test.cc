@@ -272,6 +272,33 @@ TEST_F(TavrinOptions, TablesThatCannotBeHadAreToldBeforeAnyLineIsRead) {
   EXPECT_EQ(file("3_1-psr.txt"), "3 15 5 last\n");
 }
 
+TEST_F(TavrinOptions, TheDirectoryIsMadeOnlyOnceATableIsOpened) {
+  write_file(dir.path("empty.bkp"), "");
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool made;  // and kept, though nothing was written into it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-x", "13", "-C", "nd/sub", "missing.bkp"}, false, 1},
+      {{"-x", "13", "-C", "nd/sub", "missing.bkp", "folder"}, false, 1},
+      {{"-C", "nd/sub", "missing.bkp", "13"}, false, 1},
+      {{"-C", "nd/sub", "-x", "13", "missing.bkp", "empty.bkp"}, true, 1},
+      {{"-C", "nd/sub", "empty.bkp", "13"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string context = ::testing::PrintToString(c.args);
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_status, c.status) << context;
+    EXPECT_EQ(file_exists(dir.path("nd")), c.made) << context;
+    if (c.made) {
+      EXPECT_TRUE(list_directory(dir.path("nd/sub")).empty()) << context;
+    }
+    std::filesystem::remove_all(dir.path("nd"));
+  }
+}
+
 TEST_F(TavrinOptions, TablesOfEveryFormInOneRunGiveTheFilesOfTheJoinedTable) {
   const std::vector<std::string> parts = {ratio_table(2000, 11), ratio_table(2000, 12),
                                           ratio_table(2000, 13), ratio_table(2000, 14),
