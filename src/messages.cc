@@ -36,12 +36,15 @@ constexpr const char* kLimitHint[] = {
     "to find aspect ratios p:q where p, q < or = x ",
 };
 
-// The options, printed by --help after the description of the classic usage text, in the
-// order of a GNU tool's help: the forms, the options, examples, exit status.
-constexpr const char* kOptions[] = {
-    "",
+// The help, in the order of a GNU tool's: the forms, what it does, the options, examples, exit
+// status. The classic usage text is the answer to no argument, not to --help.
+constexpr const char* kHelp[] = {
     "Usage: tavrin [OPTION]... TABLE X",
     "  or:  tavrin [OPTION]... -x N [TABLE]...",
+    "Sort squared rectangles by aspect ratio: append each line of a Bouwkamp table",
+    "whose width:height reduces to p:q, with p and q at most the limit, to the file",
+    "p_q-psr.txt.",
+    "",
     "In the first form, TABLE is read with the limit X. With -x, every operand is a",
     "table, read in turn into the same files; with none, standard input is read.",
     "A TABLE of - is standard input. Tables may be plain or compressed (gzip, bzip2,",
@@ -169,9 +172,7 @@ std::span<const char* const> usage_text() {
 }
 
 std::vector<std::string> help_text() {
-  std::vector<std::string> lines(std::begin(kUsage) + 1, std::end(kUsage));
-  lines.insert(lines.end(), std::begin(kOptions), std::end(kOptions));
-  return lines;
+  return {std::begin(kHelp), std::end(kHelp)};
 }
 
 std::vector<std::string> load_error_text(const std::string& table_name) {

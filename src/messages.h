@@ -23,7 +23,7 @@
 /// The classic usage text, printed when tavrin is given no argument: 11 lines.
 std::span<const char* const> usage_text();
 
-/// The help: the usage text's description and the options.
+/// The help: the forms of the command line, what tavrin does, and the options.
 std::vector<std::string> help_text();
 
 /// The two lines printed when the table cannot be opened.

@@ -151,7 +151,9 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
     std::string err;
     int status;
   };
-  const std::string help_start = "tavrin (tessellon) is an application\n";
+  // The help opens with its own usage lines, as a GNU tool's does.
+  const std::string help_start =
+      "Usage: tavrin [OPTION]... TABLE X\n  or:  tavrin [OPTION]... -x N [TABLE]...\n";
   const std::string unknown = "Try 'tavrin --help' for more information.\n";
   const std::vector<Case> cases = {
       {{"--help"}, help_start, "", 0},
@@ -177,7 +179,7 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
     EXPECT_EQ(result.err, c.err) << c.args[0];
     EXPECT_EQ(result.exit_status, c.status) << c.args[0];
   }
-  EXPECT_NE(run({"--help"}).out.find("\nUsage: tavrin [OPTION]... TABLE X\n"), std::string::npos);
+  EXPECT_NE(run({"--help"}).out.find("\n  -x, --limit=N "), std::string::npos);
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"-x", "1_1-psr.txt", "t.bkp"}));
 
   // A table named -x, after -- or as it is; - for standard input.
