@@ -164,7 +164,7 @@ std::vector<std::string> options_after_limit(const std::vector<std::string>& ope
   if (operands.size() < 3) {
     return {};
   }
-  const std::vector<std::string> words(operands.begin() + 2, operands.end());
+  std::vector<std::string> words(operands.begin() + 2, operands.end());
   // A -- among them would have to be told apart from a value of --: none is moved.
   if (std::find(words.begin(), words.end(), "--") != words.end()) {
     return {};
