@@ -172,12 +172,53 @@ struct Table {
   int fd = -1;       // open while it is read
   struct stat info {};
   bool found = false;  // its status was taken before the run: it exists
+  bool told = false;   // it cannot be had, and that was told before the run
 };
 
 // Opens the table, standard input for "-": its descriptor, or -1 with errno set.
 int open_any_table(Table& table) {
   return table.name == "-" ? open_standard_input(&table.info)
                            : open_table(table.name.c_str(), &table.info);
+}
+
+// Tells, before any line is read, each table that cannot be had, as its turn would: so that a
+// mistyped name is known at once, not after hours of the tables before it. A file is opened and
+// closed at once to know that it can be; a FIFO or a device is only looked at, since opening a
+// FIFO lets its writer come, and die of SIGPIPE when it is closed. Then opens the first table
+// that opens, its turn having come: whether one did.
+bool check_tables(std::vector<Table>& tables, Console& console) {
+  const auto tell = [&](Table& table, int error) {
+    console.complain(file_error_text(shown_name(table.name), error));
+    table.told = true;
+    table.found = false;
+  };
+  for (Table& table : tables) {
+    if (table.name == "-") {
+      continue;
+    }
+    if (::stat(table.name.c_str(), &table.info) != 0) {
+      tell(table, errno);
+    } else if (S_ISDIR(table.info.st_mode)) {
+      tell(table, EISDIR);
+    } else if (S_ISREG(table.info.st_mode)) {
+      const int fd = ::open(table.name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        tell(table, errno);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  for (Table& table : tables) {
+    if (!table.told) {
+      table.fd = open_any_table(table);
+      if (table.fd >= 0) {
+        return true;
+      }
+      tell(table, errno);
+    }
+  }
+  return false;
 }
 
 // What the run is asked to do, and how it goes.
@@ -210,7 +251,7 @@ class Run {
            (command_.form == Command::Form::kTables ? " -x " + limit + " -" : " - " + limit);
   }
 
-  // Runs over the tables, the first of which may already be open; the exit status.
+  // Runs over the tables, the first to be read already open; the exit status.
   int over(std::vector<Table>& tables, int directory_fd);
 
  private:
@@ -347,6 +388,10 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   for (Table& table : tables) {
     if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
       break;
+    }
+    if (table.told) {
+      failed_ = true;  // told before the run began
+      continue;
     }
     if (table.fd < 0) {
       table.fd = open_any_table(table);
@@ -492,6 +537,15 @@ int main(int argc, char** argv) {
         tell(line);
       }
       console.complain(file_error_text(shown_name(table.name), error));
+      // X first and the table second, as `tavrin 13 o13.bkp`: the order is named.
+      struct stat second {};
+      if (error == ENOENT && command.operands.size() >= 2 && command.operands[1] != "-" &&
+          (command.operands.size() == 2 || !command.late_options.empty()) &&
+          ::stat(command.operands[1].c_str(), &second) == 0 && !S_ISDIR(second.st_mode)) {
+        console.complain(did_you_mean_text(classic_in_order(command, true)));
+      } else if (!command.late_options.empty()) {
+        console.complain(options_go_first_text(classic_in_order(command, false)));
+      }
       return finish(console, kExitFailure);
     }
     table.found = true;
@@ -500,14 +554,20 @@ int main(int argc, char** argv) {
       for (const char* line : limit_hint_text()) {
         tell(line);
       }
+      if (!command.late_options.empty()) {
+        console.complain(options_go_first_text(classic_in_order(command, false)));
+      }
       return finish(console, kExitUsage);
     }
   }
   limit = parse_table_field(command.limit_argument).value;
 
+  // The classic table is open already; with -x, the first that opens.
+  const bool opened = command.form == Command::Form::kClassic || check_tables(tables, console);
   int directory_fd = AT_FDCWD;
-  // A census writes no file: it neither needs the directory nor makes it.
-  if (!command.directory.empty() && !command.count) {
+  // A census writes no file: it neither needs the directory nor makes it; nor does a run that
+  // has no table to read.
+  if (opened && !command.directory.empty() && !command.count) {
     directory_fd = open_directory(command.directory, console);
     if (directory_fd < 0) {
       return finish(console, kExitFailure);

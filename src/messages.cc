@@ -36,12 +36,15 @@ constexpr const char* kLimitHint[] = {
     "to find aspect ratios p:q where p, q < or = x ",
 };
 
-// The options, printed by --help after the description of the classic usage text, in the
-// order of a GNU tool's help: the forms, the options, examples, exit status.
-constexpr const char* kOptions[] = {
-    "",
+// The help, in the order of a GNU tool's: the forms, what it does, the options, examples, exit
+// status. The classic usage text is the answer to no argument, not to --help.
+constexpr const char* kHelp[] = {
     "Usage: tavrin [OPTION]... TABLE X",
     "  or:  tavrin [OPTION]... -x N [TABLE]...",
+    "Sort squared rectangles by aspect ratio: append each line of a Bouwkamp table",
+    "whose width:height reduces to p:q, with p and q at most the limit, to the file",
+    "p_q-psr.txt.",
+    "",
     "In the first form, TABLE is read with the limit X. With -x, every operand is a",
     "table, read in turn into the same files; with none, standard input is read.",
     "A TABLE of - is standard input. Tables may be plain or compressed (gzip, bzip2,",
@@ -145,14 +148,31 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
+std::string shell_command(const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) {
+      command += ' ';
+    }
+    command += shell_word(word);
+  }
+  return command;
+}
+
+std::string options_go_first_text(const std::vector<std::string>& command) {
+  return "tavrin: options go before the table: " + shell_command(command);
+}
+
+std::string did_you_mean_text(const std::vector<std::string>& command) {
+  return "tavrin: did you mean: " + shell_command(command);
+}
+
 std::span<const char* const> usage_text() {
   return kUsage;
 }
 
 std::vector<std::string> help_text() {
-  std::vector<std::string> lines(std::begin(kUsage) + 1, std::end(kUsage));
-  lines.insert(lines.end(), std::begin(kOptions), std::end(kOptions));
-  return lines;
+  return {std::begin(kHelp), std::end(kHelp)};
 }
 
 std::vector<std::string> load_error_text(const std::string& table_name) {

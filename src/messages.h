@@ -23,7 +23,7 @@
 /// The classic usage text, printed when tavrin is given no argument: 11 lines.
 std::span<const char* const> usage_text();
 
-/// The help: the usage text's description and the options.
+/// The help: the forms of the command line, what tavrin does, and the options.
 std::vector<std::string> help_text();
 
 /// The two lines printed when the table cannot be opened.
@@ -41,6 +41,17 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
 /// The word as a shell command line must give it to pass it on as it is: quoted when it holds
 /// anything but the usual characters of names and numbers.
 std::string shell_word(const std::string& word);
+
+/// The words as a command to type, each quoted for sh when it needs it.
+std::string shell_command(const std::vector<std::string>& words);
+
+/// Told after the classic texts when options follow X: "tavrin: options go before the table:
+/// COMMAND", the command that puts them there.
+std::string options_go_first_text(const std::vector<std::string>& command);
+
+/// Told after a load error when the table is no file and X names one: "tavrin: did you mean:
+/// COMMAND".
+std::string did_you_mean_text(const std::vector<std::string>& command);
 
 /// A table's name as tavrin's own texts give it: "standard input" for "-".
 std::string shown_name(const std::string& table_name);

@@ -81,6 +81,67 @@ TEST_F(TavrinRun, ChecksTheTableBeforeTheArgumentCount) {
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"folder", "table.bkp"}));
 }
 
+TEST_F(TavrinRun, TellsTheCommandMeantByAClassicCommandLineOutOfOrder) {
+  write_file(dir.path("o13.bkp"), "10 130 120 (1)\n");
+  write_file(dir.path("it's.bkp"), "10 130 120 (1)\n");
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  const std::vector<std::string> listing = list_directory(dir.root);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string missing = "tavrin: 13: No such file or directory\n";
+  const std::vector<Case> cases = {
+      // The classic texts and status as ever, then the command with the options first.
+      {{"o13.bkp", "13", "-q"},
+       kHints,
+       "tavrin: options go before the table: tavrin -q o13.bkp 13\n",
+       2},
+      {{"-C", "out", "o13.bkp", "13", "--stats", "-C", "a b"},
+       kHints,
+       "tavrin: options go before the table: tavrin -C out --stats -C 'a b' o13.bkp 13\n",
+       2},
+      {{"nosuch.bkp", "13", "--count"},
+       load_error("nosuch.bkp"),
+       "tavrin: nosuch.bkp: No such file or directory\n"
+       "tavrin: options go before the table: tavrin --count nosuch.bkp 13\n",
+       1},
+      // X first and the table second.
+      {{"13", "o13.bkp"},
+       load_error("13"),
+       missing + "tavrin: did you mean: tavrin o13.bkp 13\n",
+       1},
+      {{"-q", "13", "it's.bkp"},
+       "",
+       load_error("13") + missing + "tavrin: did you mean: tavrin -q 'it'\\''s.bkp' 13\n",
+       1},
+      {{"13", "o13.bkp", "--stats"},
+       load_error("13"),
+       missing + "tavrin: did you mean: tavrin --stats o13.bkp 13\n",
+       1},
+      // Nothing to tell of an order that would not help.
+      {{"o13.bkp", "13", "extra"}, kHints, "", 2},
+      {{"o13.bkp", "13", "-z"}, kHints, "", 2},
+      {{"13", "folder"}, load_error("13"), missing, 1},
+      {{"13", "nosuch.bkp"}, load_error("13"), missing, 1},
+      {{"13", "o13.bkp", "extra"}, load_error("13"), missing, 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string context = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << context;
+    EXPECT_EQ(result.err, c.err) << context;
+    EXPECT_EQ(result.exit_status, c.status) << context;
+  }
+  EXPECT_EQ(list_directory(dir.root), listing);
+  // The command told runs as printed.
+  const RunResult meant = run({"-C", "out", "--stats", "-C", "a b", "o13.bkp", "13"});
+  EXPECT_EQ(meant.exit_status, 0);
+  EXPECT_EQ(read_file(dir.path("a b/13_12-psr.txt")), "10 130 120 (1)\n");
+}
+
 TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
   write_file(dir.path("t.bkp"), "1 5 5 from the file\n");
   write_file(dir.path("-x"), "2 10 5 from a table named -x\n");
@@ -90,7 +151,9 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
     std::string err;
     int status;
   };
-  const std::string help_start = "tavrin (tessellon) is an application\n";
+  // The help opens with its own usage lines, as a GNU tool's does.
+  const std::string help_start =
+      "Usage: tavrin [OPTION]... TABLE X\n  or:  tavrin [OPTION]... -x N [TABLE]...\n";
   const std::string unknown = "Try 'tavrin --help' for more information.\n";
   const std::vector<Case> cases = {
       {{"--help"}, help_start, "", 0},
@@ -102,6 +165,11 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
       {{"-q", "t.bkp", "13"}, "", "", 0},
       {{"--vers"}, "tavrin 1.1.0\n", "", 0},
       {{"--verbose"}, "", "tavrin: unknown option --verbose\n" + unknown, 2},
+      {{"--count=13"}, "", "tavrin: option '--count' doesn't allow an argument\n" + unknown, 2},
+      {{"--limit=0", "t.bkp"},
+       "",
+       "tavrin: invalid limit '0': a whole number of at least 1 is needed\n" + unknown,
+       2},
       {{"--"}, "error; no filename \n", "", 2},
       {{"--", "-x"}, kHints, "", 2},
   };
@@ -111,7 +179,7 @@ TEST_F(TavrinRun, TakesTheOptionsAUnixUserTriesFirst) {
     EXPECT_EQ(result.err, c.err) << c.args[0];
     EXPECT_EQ(result.exit_status, c.status) << c.args[0];
   }
-  EXPECT_NE(run({"--help"}).out.find("\nUsage: tavrin [OPTION]... TABLE X\n"), std::string::npos);
+  EXPECT_NE(run({"--help"}).out.find("\n  -x, --limit=N "), std::string::npos);
   EXPECT_EQ(list_directory(dir.root), (std::vector<std::string>{"-x", "1_1-psr.txt", "t.bkp"}));
 
   // A table named -x, after -- or as it is; - for standard input.
@@ -158,6 +226,7 @@ TEST_F(TavrinRun, ReadsTheLimitLeniently) {
   const std::string huge = "3 9223372036854775807 1";
   const std::vector<Case> cases = {
       {"abc", {}},
+      {"0", {}},
       {"", {}},
       {"-3", {}},
       {"12abc", {"12_11-psr.txt", "1_1-psr.txt", "7_6-psr.txt"}},

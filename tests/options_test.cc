@@ -219,6 +219,86 @@ TEST_F(TavrinOptions, ATableThatCannotBeReadIsToldAndTheOthersAreRead) {
   }
 }
 
+TEST_F(TavrinOptions, TablesThatCannotBeHadAreToldBeforeAnyLineIsRead) {
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  write_file(dir.path("locked.bkp"), "1 7 7 locked\n");
+  ASSERT_EQ(::chmod(dir.path("locked.bkp").c_str(), 0), 0);
+  write_file(dir.path("last.bkp"), "3 15 5 last\n");
+  const std::string fifo = dir.path("t.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.root.c_str(), 0777), 0);
+  RunOptions options = this->options();
+  options.user_id = 65534;  // root reads anything: run as nobody
+  TablePipe pipe;
+  pipe.attach(options);
+  StartedProcess process = start_process(tavrin_command({"-x", "13", "-", "missing.bkp", "t.fifo",
+                                                         "folder", "locked.bkp", "last.bkp"}),
+                                         options);
+  pipe.started();
+  const std::string told =
+      "tavrin: missing.bkp: No such file or directory\n"
+      "tavrin: folder: Is a directory\n"
+      "tavrin: locked.bkp: Permission denied\n";
+  const std::string err_path = process.capture->path("err");
+  // Told while the first table, a pipe, has brought no line yet.
+  const bool told_first = wait_until([&] { return read_file(err_path) == told; });
+  if (!told_first && wait_for_end(process, 0)) {
+    const RunResult ended = wait_for(process);
+    if (ended.exit_status >= 124 && ended.exit_status <= 127) {
+      GTEST_SKIP() << "the program cannot be run as another user from where it was built";
+    }
+    FAIL() << "ended early: " << ended.exit_status << ": " << ended.err;
+  }
+  EXPECT_TRUE(told_first) << read_file(err_path);
+  EXPECT_EQ(list_directory(dir.root),
+            (std::vector<std::string>{"folder", "last.bkp", "locked.bkp", "t.fifo"}));
+  // The FIFO is not opened before its turn: a writer finds no reader.
+  const int early = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_TRUE(early < 0 && errno == ENXIO) << "the FIFO was opened before its turn";
+  if (early >= 0) {
+    ::close(early);
+  }
+  EXPECT_EQ(pipe.feed("1 5 5 piped\n"), TablePipe::Fed::kAll);
+  pipe.close();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for its turn
+  ASSERT_GE(writer, 0);
+  write_all(writer, "2 10 5 through the fifo\n");
+  ::close(writer);
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.err, told) << "told again when their turn came";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 piped\n");
+  EXPECT_EQ(file("2_1-psr.txt"), "2 10 5 through the fifo\n");
+  EXPECT_EQ(file("3_1-psr.txt"), "3 15 5 last\n");
+}
+
+TEST_F(TavrinOptions, TheDirectoryIsMadeOnlyOnceATableIsOpened) {
+  write_file(dir.path("empty.bkp"), "");
+  ASSERT_EQ(::mkdir(dir.path("folder").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool made;  // and kept, though nothing was written into it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-x", "13", "-C", "nd/sub", "missing.bkp"}, false, 1},
+      {{"-x", "13", "-C", "nd/sub", "missing.bkp", "folder"}, false, 1},
+      {{"-C", "nd/sub", "missing.bkp", "13"}, false, 1},
+      {{"-C", "nd/sub", "-x", "13", "missing.bkp", "empty.bkp"}, true, 1},
+      {{"-C", "nd/sub", "empty.bkp", "13"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string context = ::testing::PrintToString(c.args);
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_status, c.status) << context;
+    EXPECT_EQ(file_exists(dir.path("nd")), c.made) << context;
+    if (c.made) {
+      EXPECT_TRUE(list_directory(dir.path("nd/sub")).empty()) << context;
+    }
+    std::filesystem::remove_all(dir.path("nd"));
+  }
+}
+
 TEST_F(TavrinOptions, TablesOfEveryFormInOneRunGiveTheFilesOfTheJoinedTable) {
   const std::vector<std::string> parts = {ratio_table(2000, 11), ratio_table(2000, 12),
                                           ratio_table(2000, 13), ratio_table(2000, 14),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,21 @@ bool is_whole_number(const std::string& text) {
   return text.size() > digits &&
          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number that is 0 however written (0, +0, 000): a limit that selects nothing.
+bool is_zero(const std::string& whole_number) {
+  return whole_number.find_first_not_of("+0") == std::string::npos;
+}
+
+// The long name of the option getopt_long returns as `value`.
+std::string long_name(int value) {
+  for (const struct option& option : kOptions) {
+    if (option.name != nullptr && option.val == value) {
+      return option.name;
+    }
+  }
+  return "";
 }
 
 // The option getopt_long stopped at, as the user wrote it: a long one whole, a short one alone
@@ -96,6 +112,11 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
           command = wrong("invalid limit '" + std::string(optarg) + "': a whole number is needed");
           return false;
         }
+        if (is_zero(optarg)) {
+          command = wrong("invalid limit '" + std::string(optarg) +
+                          "': a whole number of at least 1 is needed");
+          return false;
+        }
         command.limit_argument = optarg;
         *limit_given = true;
         break;
@@ -119,13 +140,41 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
         command = wrong("option " + option_as_given(given) + " needs a value");
         return false;
       default:
-        // Unknown, ambiguous, or given a value it takes none of (--count=3).
-        command = wrong("unknown option " + option_as_given(given));
+        // Given a value it takes none of (--count=3), named in full as getopt_long would;
+        // otherwise unknown or ambiguous, which getopt_long tells by no option at all.
+        if (given.rfind("--", 0) == 0 && given.find('=') != std::string::npos && optopt != 0) {
+          command = wrong("option '--" + long_name(optopt) + "' doesn't allow an argument");
+        } else {
+          command = wrong("unknown option " + option_as_given(given));
+        }
         return false;
     }
   }
   command.operands.insert(command.operands.end(), words.begin() + optind, words.end());
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The words after the classic form's X, when each is an option it could have been given before
+// the table (tavrin t.bkp 13 -q); none otherwise.
+std::vector<std::string> options_after_limit(const std::vector<std::string>& operands) {
+  if (operands.size() < 3) {
+    return {};
+  }
+  std::vector<std::string> words(operands.begin() + 2, operands.end());
+  // A -- among them would have to be told apart from a value of --: none is moved.
+  if (std::find(words.begin(), words.end(), "--") != words.end()) {
+    return {};
+  }
+  Command late;
+  bool limit_given = false;
+  if (!read_options(words, false, late, &limit_given) || limit_given || !late.operands.empty()) {
+    return {};
+  }
+  return words;
 }
 
 }  // namespace
@@ -139,6 +188,7 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
     command.form = Command::Form::kClassic;
     command.operands = arguments;
     command.limit_argument = arguments.size() > 1 ? arguments[1] : "";
+    command.late_options = options_after_limit(command.operands);
     return command;
   }
   // With -x, every operand is a table, and options may stand among them and after them, as with
@@ -164,6 +214,32 @@ Command parse_command_line(const std::vector<std::string>& arguments) {
   } else {
     command.form = Command::Form::kClassic;
     command.limit_argument = command.operands.size() > 1 ? command.operands[1] : "";
+    // The words before the table, but a -- that ended them.
+    command.options.assign(arguments.begin(),
+                           arguments.end() - static_cast<std::ptrdiff_t>(command.operands.size()));
+    if (!command.options.empty() && command.options.back() == "--") {
+      command.options.pop_back();
+    }
+    command.late_options = options_after_limit(command.operands);
   }
   return command;
+}
+
+std::vector<std::string> classic_in_order(const Command& command, bool swap) {
+  std::vector<std::string> words = {"tavrin"};
+  words.insert(words.end(), command.options.begin(), command.options.end());
+  words.insert(words.end(), command.late_options.begin(), command.late_options.end());
+  std::vector<std::string> operands(
+      command.operands.begin(),
+      command.operands.begin() +
+          static_cast<std::ptrdiff_t>(std::min<size_t>(command.operands.size(), 2)));
+  if (swap && operands.size() == 2) {
+    std::swap(operands[0], operands[1]);
+  }
+  // A table whose name starts with - follows --, else it would be taken for an option.
+  if (!operands.empty() && operands[0].size() > 1 && operands[0][0] == '-') {
+    words.emplace_back("--");
+  }
+  words.insert(words.end(), operands.begin(), operands.end());
+  return words;
 }

@@ -21,14 +21,21 @@ struct Command {
   };
 
   Form form = Form::kUsage;
-  std::vector<std::string> operands;  ///< As given; "-" names standard input.
-  std::string limit_argument;         ///< X as given (-x's value, or the classic operand).
-  std::string directory;              ///< -C: where the aspect files go; empty: here.
-  bool count = false;                 ///< --count: a census, no file written.
-  bool quiet = false;                 ///< -q: nothing on standard output, no progress.
-  bool stats = false;                 ///< --stats: the summary on standard error, always.
-  std::string problem;                ///< kWrong: what is wrong, worded for the user.
+  std::vector<std::string> operands;      ///< As given; "-" names standard input.
+  std::string limit_argument;             ///< X as given (-x's value, or the classic operand).
+  std::string directory;                  ///< -C: where the aspect files go; empty: here.
+  bool count = false;                     ///< --count: a census, no file written.
+  bool quiet = false;                     ///< -q: nothing on standard output, no progress.
+  bool stats = false;                     ///< --stats: the summary on standard error, always.
+  std::string problem;                    ///< kWrong: what is wrong, worded for the user.
+  std::vector<std::string> options;       ///< kClassic: the options' words before the table.
+  std::vector<std::string> late_options;  ///< kClassic: options given after X, which the
+                                          ///< classic form takes for more operands.
 };
 
 /// Reads the arguments after the program's name.
 Command parse_command_line(const std::vector<std::string>& arguments);
+
+/// The words of the classic command line put in the order it wants, the program's name first:
+/// every option, those given after X too, then the table and X, swapped when `swap`.
+std::vector<std::string> classic_in_order(const Command& command, bool swap);

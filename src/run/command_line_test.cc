@@ -86,11 +86,20 @@ TEST(CommandLine, StopsAtHelpOrVersionAndSaysWhatIsWrong) {
       {{"-z", "t.bkp"}, Form::kWrong, "unknown option -z"},
       {{"-qz"}, Form::kWrong, "unknown option -z"},
       {{"--verbose"}, Form::kWrong, "unknown option --verbose"},
-      {{"--count=3"}, Form::kWrong, "unknown option --count"},
+      {{"--count=3"}, Form::kWrong, "option '--count' doesn't allow an argument"},
+      {{"--qui=1", "-x", "13"}, Form::kWrong, "option '--quiet' doesn't allow an argument"},
+      {{"t.bkp", "-x", "13", "--stats=yes"},
+       Form::kWrong,
+       "option '--stats' doesn't allow an argument"},
+      {{"--verbose=1"}, Form::kWrong, "unknown option --verbose"},
       {{"-x"}, Form::kWrong, "option -x needs a value"},
       {{"--limit"}, Form::kWrong, "option --limit needs a value"},
       {{"-x", "abc"}, Form::kWrong, "invalid limit 'abc': a whole number is needed"},
       {{"-x", "-3"}, Form::kWrong, "invalid limit '-3': a whole number is needed"},
+      {{"-x", "0"}, Form::kWrong, "invalid limit '0': a whole number of at least 1 is needed"},
+      {{"--limit=+00", "t.bkp"},
+       Form::kWrong,
+       "invalid limit '+00': a whole number of at least 1 is needed"},
       {{"-C", ""}, Form::kWrong, "-C: the directory's name is empty"},
   };
   for (const Case& c : cases) {
@@ -98,6 +107,44 @@ TEST(CommandLine, StopsAtHelpOrVersionAndSaysWhatIsWrong) {
     const std::string context = ::testing::PrintToString(c.arguments);
     EXPECT_EQ(command.form, c.form) << context;
     EXPECT_EQ(command.problem, c.problem) << context;
+  }
+}
+
+TEST(CommandLine, PutsAClassicCommandLineInTheOrderItWants) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> late_options;
+    std::vector<std::string> in_order;  // the options moved before the table
+    std::vector<std::string> swapped;   // and the table and X swapped
+  };
+  const Case cases[] = {
+      {{"t.bkp", "13", "-q"},
+       {"-q"},
+       {"tavrin", "-q", "t.bkp", "13"},
+       {"tavrin", "-q", "13", "t.bkp"}},
+      {{"-C", "out", "t.bkp", "13", "--stats", "-C", "a b"},
+       {"--stats", "-C", "a b"},
+       {"tavrin", "-C", "out", "--stats", "-C", "a b", "t.bkp", "13"},
+       {"tavrin", "-C", "out", "--stats", "-C", "a b", "13", "t.bkp"}},
+      {{"-q", "--", "-t.bkp", "-3", "--stats"},
+       {"--stats"},
+       {"tavrin", "-q", "--stats", "--", "-t.bkp", "-3"},
+       {"tavrin", "-q", "--stats", "--", "-3", "-t.bkp"}},
+      {{"13", "t.bkp"}, {}, {"tavrin", "13", "t.bkp"}, {"tavrin", "t.bkp", "13"}},
+      // Words after X that are not all options are left where they are.
+      {{"t.bkp", "13", "extra"}, {}, {"tavrin", "t.bkp", "13"}, {"tavrin", "13", "t.bkp"}},
+      {{"t.bkp", "13", "-q", "extra"}, {}, {"tavrin", "t.bkp", "13"}, {"tavrin", "13", "t.bkp"}},
+      {{"t.bkp", "13", "-z"}, {}, {"tavrin", "t.bkp", "13"}, {"tavrin", "13", "t.bkp"}},
+      {{"t.bkp", "13", "--help"}, {}, {"tavrin", "t.bkp", "13"}, {"tavrin", "13", "t.bkp"}},
+      {{"t.bkp", "13", "-q", "--"}, {}, {"tavrin", "t.bkp", "13"}, {"tavrin", "13", "t.bkp"}},
+  };
+  for (const Case& c : cases) {
+    const Command command = parse_command_line(c.arguments);
+    const std::string context = ::testing::PrintToString(c.arguments);
+    ASSERT_EQ(command.form, Form::kClassic) << context;
+    EXPECT_EQ(command.late_options, c.late_options) << context;
+    EXPECT_EQ(classic_in_order(command, false), c.in_order) << context;
+    EXPECT_EQ(classic_in_order(command, true), c.swapped) << context;
   }
 }
 
@@ -115,6 +162,12 @@ TEST(CommandLine, TakesAFirstArgumentNamingAFileForTheTableAsTheClassicToolDid) 
   EXPECT_EQ(table.limit_argument, "13");
   EXPECT_EQ(limit.form, Form::kClassic) << "-q names no file: an option";
   EXPECT_TRUE(limit.quiet);
+  // Moved before the table, options make -x no longer the first argument: -- keeps it a table.
+  ASSERT_EQ(::chdir(dir.root.c_str()), 0);
+  const Command late = parse_command_line({"-x", "13", "-q"});
+  ASSERT_EQ(::chdir(previous), 0);
+  EXPECT_EQ(classic_in_order(late, false),
+            (std::vector<std::string>{"tavrin", "-q", "--", "-x", "13"}));
 }
 
 }  // namespace
