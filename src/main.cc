@@ -266,6 +266,7 @@ class Run {
   WorkPool pool_;
   std::unique_ptr<AspectFiles> files_;
   std::unique_ptr<Census> census_;
+  LineOutput* output_ = nullptr;  // the one of the two the filter feeds
   std::unique_ptr<RunMeter> meter_;
   FilterCounts done_;  // of the tables read before the one being read
   bool failed_ = false;
@@ -300,8 +301,7 @@ void Run::read_table(Table& table, bool among_several) {
   ReadStatus status = ReadStatus::kEnd;
   FilterCounts counts;
   try {
-    const FilterOutput output = files_ ? FilterOutput(*files_) : FilterOutput(*census_);
-    status = filter_table(reader, test_, output, pool_, [&](const FilterCounts& so_far) {
+    status = filter_table(reader, test_, *output_, pool_, [&](const FilterCounts& so_far) {
       counts = so_far;
       note_progress(so_far);
     });
@@ -359,6 +359,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   raise_open_file_limit();
   if (command_.count) {
     census_ = std::make_unique<Census>();
+    output_ = census_.get();
   } else {
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
@@ -366,6 +367,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     files_ = std::make_unique<AspectFiles>(
         options, pool_, [this](std::span<const FileEvent> events) { reports_.tell(events); },
         [this](const FileEvent& event) { reports_.tell_lock_wait(event); });
+    output_ = files_.get();
     // No line ever goes into a table of the run, read already or still to come.
     for (const Table& table : tables) {
       if (table.found) {
@@ -405,15 +407,11 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     read_table(table, tables.size() > 1);
     ::close(table.fd);
     table.fd = -1;
-    if (files_) {
-      files_->begin_table();
-    } else {
-      try {
-        census_->begin_table();
-      } catch (const std::bad_alloc&) {
-        console_.complain(kOutOfMemoryText);
-        out_of_memory_ = true;
-      }
+    try {
+      output_->begin_table();
+    } catch (const std::bad_alloc&) {
+      console_.complain(kOutOfMemoryText);
+      out_of_memory_ = true;
     }
   }
   if (files_) {

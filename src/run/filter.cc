@@ -18,47 +18,16 @@ uint64_t verified_end(const Handoff& handoff) {
   return handoff.status == ReadStatus::kEnd ? UINT64_MAX : handoff.chunk.verified_end;
 }
 
-// Adds the selected lines of a part of a chunk, which begins at table line `first_line`, to
-// their files: copied as they were found, or from where they lie in the chunk.
-void add_part(const PartSelection& part, const TableChunk& chunk, uint64_t first_line,
-              AspectFiles& files) {
-  if (!part.held_in_chunk) {
-    files.add_lines(part.copied, part.lines, part.places, first_line);
-    return;
-  }
-  for (size_t i = 0; i < part.lines.size(); ++i) {
-    files.add(part.lines[i].ratio,
-              std::string_view(chunk.data + part.places[i].offset, part.lines[i].size - 1),
-              part.places[i], first_line);
-  }
-}
-
 // Adds the selected lines of a chunk of lines that starts at `chunk_start` in the table's text
 // and at table line `first_line`.
 void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line,
-               AspectFiles& files) {
+               LineOutput& output) {
   const TableChunk& chunk = handoff.chunk;
-  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), first_line,
-                               std::string_view(chunk.data, chunk.size)});
+  output.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), first_line,
+                                std::string_view(chunk.data, chunk.size)});
   for (const PartSelection& part : handoff.parts) {
-    add_part(part, chunk, first_line, files);
+    output.add_part(part, chunk, first_line);
     first_line += part.lines_read;
-  }
-}
-
-// Counts the selected lines of a chunk of lines that starts at `chunk_start` in the table's text.
-void count_chunk(const Handoff& handoff, uint64_t chunk_start, Census& census) {
-  census.begin_chunk(chunk_start, verified_end(handoff));
-  for (const PartSelection& part : handoff.parts) {
-    census.count_part(part);
-  }
-}
-
-// Counts a long selected line at its last piece.
-void count_long_line_piece(const Handoff& handoff, uint64_t chunk_start, Census& census) {
-  census.begin_chunk(chunk_start, verified_end(handoff));
-  if (handoff.chunk.kind == ChunkKind::kLongLineEnd) {
-    census.count_long_line(handoff.chunk.long_line_ratio, handoff.chunk.lines_end);
   }
 }
 
@@ -93,26 +62,18 @@ bool read_one_chunk(TableReader& reader, const AspectTest& test, bool copy, Chun
   return more;
 }
 
-// Sends a piece of a long selected line, table line `line_number`, to its file, which it holds
-// from the first piece to the last; a line the table stopped in the middle of is cut back.
-void write_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t line_number,
-                           uint64_t& long_line_start, AspectFiles& files) {
+// Hands on a piece of a long selected line, table line `line_number`.
+void add_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t line_number,
+                         uint64_t& long_line_start, LineOutput& output) {
   const TableChunk& chunk = handoff.chunk;
   if (chunk.kind == ChunkKind::kLongLineStart) {
     long_line_start = chunk_start;
   }
   // A piece of a long line holds no line feed but, in its last, the one that ends the line.
-  files.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), line_number,
-                               std::string_view(chunk.data, chunk.size), long_line_start});
-  if (chunk.kind == ChunkKind::kLongLineStart) {
-    files.begin_long_line(chunk.long_line_ratio, line_number, chunk_start);
-  }
-  files.continue_long_line(std::string_view(chunk.data, chunk.size));
-  if (chunk.kind == ChunkKind::kLongLineEnd) {
-    files.end_long_line(true, chunk.lines_end);
-  } else if (handoff.status != ReadStatus::kMore) {
-    files.end_long_line(false);
-  }
+  const ChunkPlace place{chunk_start, verified_end(handoff), line_number,
+                         std::string_view(chunk.data, chunk.size), long_line_start};
+  output.begin_chunk(place);
+  output.add_long_line_piece(LongLinePiece{chunk, place, handoff.status == ReadStatus::kMore});
 }
 
 // Ends the reading however the filter leaves: the reader is let go and waited for, and the
@@ -156,12 +117,11 @@ class ReadingGuard {
 
 }  // namespace
 
-ReadStatus filter_table(TableReader& reader, const AspectTest& test, const FilterOutput& output,
+ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput& output,
                         WorkPool& pool, const FilterProgress& progress, size_t chunks_in_flight) {
   ChunkChannel channel(chunks_in_flight + 1, pool);
   const bool own_thread = pool.threads() > 0;
-  // A census needs the ratios of the lines, not the lines.
-  const bool copy = output.files != nullptr;
+  const bool copy = output.needs_line_bytes();
   const WorkPool::Task read_table = [&](size_t /*task*/) {
     while (read_one_chunk(reader, test, copy, channel, pool)) {
     }
@@ -170,7 +130,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
   if (own_thread) {
     guard.reading(pool.start(read_table));
   }
-  const auto stopped = [&output] { return output.files != nullptr && output.files->stopped(); };
+  const auto stopped = [&output] { return output.takes_no_more_lines(); };
 
   FilterCounts counts;
   uint64_t chunk_start = 0;      // where the next chunk begins in the table's text
@@ -190,28 +150,20 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
     const uint64_t first_line = counts.lines_read + 1;
     if (handoff->selection != WorkPool::kNoJob) {
       pool.finish(handoff->selection);
-      if (output.files != nullptr) {
-        add_chunk(*handoff, chunk_start, first_line, *output.files);
-      } else {
-        count_chunk(*handoff, chunk_start, *output.census);
-      }
+      add_chunk(*handoff, chunk_start, first_line, output);
       for (const PartSelection& part : handoff->parts) {
         counts.lines_selected += part.lines.size();
         counts.lines_read += part.lines_read;
       }
     } else if (handoff->chunk.kind != ChunkKind::kLines) {
-      if (output.files != nullptr) {
-        write_long_line_piece(*handoff, chunk_start, first_line, long_line_start, *output.files);
-      } else {
-        count_long_line_piece(*handoff, chunk_start, *output.census);
-      }
+      add_long_line_piece(*handoff, chunk_start, first_line, long_line_start, output);
       const uint64_t ended = handoff->chunk.kind == ChunkKind::kLongLineEnd ? 1 : 0;
       counts.lines_selected += ended;
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
-    if (handoff->chunk.table_paused && output.files != nullptr) {
-      output.files->flush();  // the table is silent: what is in hand goes to its files now
+    if (handoff->chunk.table_paused) {
+      output.flush();  // the table is silent: what is in hand goes out now
     }
     if (progress) {
       progress(counts);
@@ -225,20 +177,16 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, const Filte
     channel.give_back(handoff);
   }
   if (stopped()) {
-    // The files can take no more lines: the reader is not waited for, on a silent pipe, say.
+    // The output takes no more lines: the reader is not waited for, on a silent pipe, say.
     stop_waiting();
     return ReadStatus::kMore;
   }
   // The last batch, while the reader's thread, done with the table, can take shards of it;
   // after a read error, only the lines from verified text.
-  if (output.census != nullptr) {
-    if (status == ReadStatus::kError) {
-      output.census->keep_verified();
-    }
-  } else if (status == ReadStatus::kError) {
-    output.files->drop_unverified_lines();
+  if (status == ReadStatus::kError) {
+    output.drop_unverified_lines();
   } else {
-    output.files->flush();
+    output.flush();
   }
   return status;
 }

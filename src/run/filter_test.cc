@@ -18,6 +18,7 @@
 #include "read/table_source.h"
 #include "reference_reading.h"
 #include "test_support.h"
+#include "write/aspect_files.h"
 #include "write/file_events.h"
 
 namespace {

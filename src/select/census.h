@@ -7,14 +7,34 @@
 #include <span>
 #include <vector>
 
+#include "select/line_output.h"
 #include "select/ratio_table.h"
 #include "select/selection.h"
 #include "table/aspect_ratio.h"
 
 /// The counts of a run's selected lines, by ratio.
-class Census {
+class Census : public LineOutput {
  public:
   Census();
+
+  // As the filter's output: the lines' ratios are counted, their bytes never needed, and a
+  // census never stops taking lines.
+  bool needs_line_bytes() const override { return false; }
+  void begin_chunk(const ChunkPlace& place) override {
+    begin_chunk(place.start, place.verified_end);
+  }
+  void add_part(const PartSelection& part, const TableChunk& /*chunk*/,
+                uint64_t /*first_line*/) override {
+    count_part(part);
+  }
+  void add_long_line_piece(const LongLinePiece& piece) override {
+    if (piece.chunk.kind == ChunkKind::kLongLineEnd) {
+      count_long_line(piece.chunk.long_line_ratio, piece.chunk.lines_end);
+    }
+  }
+  void flush() override {}
+  void drop_unverified_lines() override { keep_verified(); }
+  bool takes_no_more_lines() const override { return false; }
 
   /// The lines counted next come from a chunk of the table's text that begins at `start`; the
   /// text is verified up to `verified_end` (which never moves back within a table).
@@ -30,7 +50,7 @@ class Census {
   void keep_verified();
 
   /// The next lines come from another table, whose text begins again at 0.
-  void begin_table();
+  void begin_table() override;
 
   /// The counts, sorted by p, then q, in place: the census counts no more lines after.
   /// Throws std::bad_alloc when there is no memory to gather them.

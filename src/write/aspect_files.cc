@@ -401,3 +401,29 @@ void AspectFiles::close() {
   }
   report(std::move(events));
 }
+
+void AspectFiles::add_part(const PartSelection& part, const TableChunk& chunk,
+                           uint64_t first_line) {
+  if (!part.held_in_chunk) {
+    add_lines(part.copied, part.lines, part.places, first_line);
+    return;
+  }
+  for (size_t i = 0; i < part.lines.size(); ++i) {
+    add(part.lines[i].ratio,
+        std::string_view(chunk.data + part.places[i].offset, part.lines[i].size - 1),
+        part.places[i], first_line);
+  }
+}
+
+void AspectFiles::add_long_line_piece(const LongLinePiece& piece) {
+  const TableChunk& chunk = piece.chunk;
+  if (chunk.kind == ChunkKind::kLongLineStart) {
+    begin_long_line(chunk.long_line_ratio, piece.place.first_line, piece.place.start);
+  }
+  continue_long_line(std::string_view(chunk.data, chunk.size));
+  if (chunk.kind == ChunkKind::kLongLineEnd) {
+    end_long_line(true, chunk.lines_end);
+  } else if (!piece.table_goes_on) {
+    end_long_line(false);
+  }
+}

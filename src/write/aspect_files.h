@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/work_pool.h"
+#include "select/line_output.h"
 #include "table/aspect_ratio.h"
 #include "write/append_ledger.h"
 #include "write/aspect_file.h"
@@ -52,32 +53,19 @@ struct WriteTotals {
   uint64_t files_made = 0;     ///< Of those, files this run made.
 };
 
-/// Marks a place in the table that is not known.
-constexpr uint64_t kNoPlace = UINT64_MAX;
-
-/// Where the lines of a chunk of the table lie, told before they are added.
-struct ChunkPlace {
-  uint64_t start = 0;              ///< Where the chunk begins in the table's text.
-  uint64_t verified_end = 0;       ///< How much of the table's text is verified now.
-  uint64_t first_line = 0;         ///< The table line the chunk begins with, from 1.
-  std::string_view text{};         ///< The chunk's text, whole lines: to name the line that holds
-                                   ///< the verified end when it lies in the chunk.
-  uint64_t line_start = kNoPlace;  ///< For a piece of a long line: where that line begins.
-};
-
 /// Why lines written were cut back.
 enum class CutBackReason { kDamage, kWriteStop, kInterrupt, kOutOfMemory };
 
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them. Driven from one
 /// thread; the writing of a batch is shared out on the pool.
-class AspectFiles {
+class AspectFiles : public LineOutput {
  public:
   /// Writes on the pool; tells what went wrong with each batch to `report`, and long waits, while
   /// they last, to `notice` (which must be safe to call from any thread).
   AspectFiles(const AspectFilesOptions& options, WorkPool& pool, ReportSink report,
               NoticeSink notice = nullptr);
-  ~AspectFiles();
+  ~AspectFiles() override;
   AspectFiles(const AspectFiles&) = delete;
   AspectFiles& operator=(const AspectFiles&) = delete;
 
@@ -86,12 +74,12 @@ class AspectFiles {
 
   /// The lines added next come from another table, whose text begins again at 0; every line of
   /// the last one was written, or cut back.
-  void begin_table();
+  void begin_table() override;
 
   /// Tells where the lines added next lie in the table's text, and how much of it is verified
   /// (its checks passed). Lines of text not verified are written all the same, and remembered,
   /// so that they can be cut back.
-  void begin_chunk(const ChunkPlace& place);
+  void begin_chunk(const ChunkPlace& place) override;
 
   /// Copies whole lines of the chunk, laid end to end, each with its line feed, to be written to
   /// the files of their ratios; `lines` tells their ratios and sizes, `places` where they lie in
@@ -105,7 +93,7 @@ class AspectFiles {
 
   /// Writes every line added. A line that cannot be written is reported, and no partial line of
   /// this run is left in its file.
-  void flush();
+  void flush() override;
 
   /// Starts a selected line too long to be added, table line `line_number`, beginning at
   /// `position` in the table's text, which is written in pieces: the lines added before it are
@@ -121,7 +109,7 @@ class AspectFiles {
 
   /// For a table that turned out damaged, or a run that ends before its end: writes the lines in
   /// hand from verified text and drops the others, which are never written.
-  void drop_unverified_lines();
+  void drop_unverified_lines() override;
 
   /// Lines of unverified text dropped so far, never written.
   uint64_t lines_dropped() const { return lines_dropped_; }
@@ -139,6 +127,17 @@ class AspectFiles {
   /// The failure of the directory or file system that stopped the writing, if one did: from its
   /// first_line on, no line of the table is in the files, and none will be written.
   const std::optional<WriteStop>& stopped() const { return stop_; }
+
+  bool needs_line_bytes() const override { return true; }
+  bool takes_no_more_lines() const override { return stop_.has_value(); }
+
+  /// Adds the part's selected lines: copied as the selection found them, or from where they lie
+  /// in the chunk.
+  void add_part(const PartSelection& part, const TableChunk& chunk, uint64_t first_line) override;
+
+  /// Writes the piece to the long line's file, which is held from its first piece to its last;
+  /// a line the table stopped in the middle of is cut back.
+  void add_long_line_piece(const LongLinePiece& piece) override;
 
   /// Flushes and closes every aspect file.
   void close();
