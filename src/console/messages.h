@@ -14,7 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "run/run_meter.h"
+#include "console/run_reading.h"
 #include "table/read_error.h"
 #include "write/aspect_files.h"
 #include "write/file_events.h"

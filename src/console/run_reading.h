@@ -1,0 +1,20 @@
+// How far a run has come, as the progress line, a status line and the summary word it: what the
+// run's meter reads.
+#pragma once
+
+#include <cstdint>
+
+/// A reading of the meter, for the progress line, a status and the summary.
+struct RunReading {
+  uint64_t bytes_read = 0;      ///< Bytes read from the tables' descriptors.
+  uint64_t bytes_total = 0;     ///< Bytes the tables have, 0 when not known (a pipe).
+  uint64_t lines_read = 0;      ///< Lines read, selected or not.
+  uint64_t lines_selected = 0;  ///< Lines selected.
+  uint64_t files = 0;           ///< Aspect files that received lines, or ratios counted.
+  uint64_t new_files = 0;       ///< Of those files, the ones the run made.
+  bool census = false;          ///< Lines were counted by ratio, not written.
+  double seconds = 0;           ///< Since the run began.
+  double rate = 0;              ///< Bytes a second over the last few seconds; 0 when not known.
+  double waiting = 0;           ///< Seconds since the last byte came, once past a second.
+  int signal = 0;               ///< The signal that interrupted the run, 0 when none did.
+};
