@@ -477,7 +477,8 @@ void FileReports::tell_lock_wait(const FileEvent& event) {
                     ": waiting for a lock another process holds on this file");
 }
 
-void FileReports::tell(std::span<const FileEvent> events) {
+EventsTold FileReports::tell(std::span<const FileEvent> events) {
+  EventsTold told;
   for (const FileEvent& event : events) {
     const std::string name = name_of(event);
     uint64_t times = 1;
@@ -494,7 +495,7 @@ void FileReports::tell(std::span<const FileEvent> events) {
           reasons_told_.push_back(event.ratio);
           console_.complain(file_error_text(name, event.error));
         }
-        line_lost_ = true;
+        told.line_lost = true;
         continue;
       }
       case FileEvent::Kind::kCannotWrite:
@@ -531,7 +532,7 @@ void FileReports::tell(std::span<const FileEvent> events) {
         break;
       case FileEvent::Kind::kCutBack:
         lines_cut_back_ += event.lines;
-        lines_cut_back_total_ += event.lines;
+        told.lines_cut_back += event.lines;
         ++files_cut_back_;
         continue;  // told after the read error
       case FileEvent::Kind::kCutBackBlocked:
@@ -546,11 +547,12 @@ void FileReports::tell(std::span<const FileEvent> events) {
                " lines not written: the run was interrupted while it waited for the file";
         break;
     }
-    line_lost_ = line_lost_ || lost;
+    told.line_lost = told.line_lost || lost;
     for (uint64_t i = 0; i < times; ++i) {
       console_.complain(text);
     }
   }
+  return told;
 }
 
 void FileReports::tell_cut_back(const std::string& table_name, CutBackReason reason) {
@@ -604,5 +606,4 @@ void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
     console_.complain("tavrin: " + name_of(left) + ": lines from table line " +
                       std::to_string(stop.first_line) + " on are left in this file; " + why);
   }
-  line_lost_ = true;
 }

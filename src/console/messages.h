@@ -141,6 +141,12 @@ class Console {
 };
 
 /// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
+/// What the texts of a batch's events told of the run: the run keeps its verdict from these.
+struct EventsTold {
+  bool line_lost = false;       ///< A selected line was not written.
+  uint64_t lines_cut_back = 0;  ///< Lines written from text not verified that were cut back.
+};
+
 class FileReports {
  public:
   /// Names the aspect files in `directory` (-C), as the user named it; here when empty.
@@ -149,7 +155,7 @@ class FileReports {
 
   /// Tells the events of a batch. The classic text about a file that cannot be opened comes once
   /// per line lost, as it always did; why, once per file; the table's own name, once.
-  void tell(std::span<const FileEvent> events);
+  EventsTold tell(std::span<const FileEvent> events);
 
   /// Tells, while the run waits, that another process holds an aspect file's lock. Any thread.
   void tell_lock_wait(const FileEvent& event);
@@ -162,25 +168,14 @@ class FileReports {
   /// `table`, when the run reads several.
   void tell_stop(const WriteStop& stop, const std::string& table = "");
 
-  /// True when a selected line was not written.
-  bool line_lost() const { return line_lost_; }
-
-  /// Lines written from damaged tables that were cut back, so far.
-  uint64_t lines_cut_back() const { return lines_cut_back_total_; }
-
-  /// Notes that selected lines were lost elsewhere (passed over by the reader).
-  void note_line_lost() { line_lost_ = true; }
-
  private:
   std::string name_of(const FileEvent& event) const;
 
   Console& console_;
   std::string directory_;
-  bool line_lost_ = false;
   std::vector<AspectRatio> table_file_ratios_;  // names told to lead to the table, once each
   std::vector<AspectRatio> reasons_told_;       // names whose reason for not opening was told
   uint64_t lines_cut_back_ = 0;                 // after a read error, from unverified text
-  uint64_t lines_cut_back_total_ = 0;           // of every table
   uint64_t files_cut_back_ = 0;
   std::vector<FileEvent> cut_back_left_;  // files left holding such lines
 };

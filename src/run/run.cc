@@ -243,12 +243,13 @@ void Run::read_table(Table& table, bool among_several) {
   if (files_) {
     if (const std::optional<WriteStop>& stop = files_->stopped(); stop && !stop->interrupted) {
       reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
+      line_lost_ = true;
     }
   }
   if (reader.lines_passed_over() > 0) {
     console_.complain(
         lines_passed_over_text(shown_name(table.name), reader.lines_passed_over(), kMostLineHead));
-    reports_.note_line_lost();
+    line_lost_ = true;
   }
 }
 
@@ -262,7 +263,12 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
     options.directory_fd = directory_fd;
     options.max_open_files = aspect_files_open_limit();
     files_ = std::make_unique<AspectFiles>(
-        options, pool_, [this](std::span<const FileEvent> events) { reports_.tell(events); },
+        options, pool_,
+        [this](std::span<const FileEvent> events) {
+          const EventsTold told = reports_.tell(events);
+          line_lost_ = line_lost_ || told.line_lost;
+          lines_cut_back_ += told.lines_cut_back;
+        },
         [this](const FileEvent& event) { reports_.tell_lock_wait(event); });
     output_ = files_.get();
     // No line ever goes into a table of the run, read already or still to come.
@@ -327,8 +333,7 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   if (census_) {
     last.lines_selected = census_->lines();
   } else {
-    last.lines_selected -=
-        std::min(last.lines_selected, reports_.lines_cut_back() + files_->lines_dropped());
+    last.lines_selected -= std::min(last.lines_selected, lines_cut_back_ + files_->lines_dropped());
   }
   // On a terminal, in place of the progress line; asked for, whatever standard error is.
   const bool summarized = console_.on_terminal() || command_.stats;
@@ -352,7 +357,6 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
   if (summarized) {
     console_.summarize(last);  // after the census, so that it does not scroll away
   }
-  const bool failed =
-      failed_ || out_of_memory_ || reports_.line_lost() || (files_ && files_->stopped());
+  const bool failed = failed_ || out_of_memory_ || line_lost_ || (files_ && files_->stopped());
   return finish(console_, failed ? kExitFailure : kExitSuccess);
 }

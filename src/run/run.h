@@ -113,6 +113,9 @@ class Run {
   LineOutput* output_ = nullptr;  // the one of the two the filter feeds
   std::unique_ptr<RunMeter> meter_;
   FilterCounts done_;  // of the tables read before the one being read
+  // The verdict: a table failed, memory ran out, a selected line was lost; lines cut back.
   bool failed_ = false;
   bool out_of_memory_ = false;
+  bool line_lost_ = false;
+  uint64_t lines_cut_back_ = 0;
 };
