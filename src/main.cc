@@ -42,19 +42,6 @@ void run_as_batch_job() {
   (void)::sched_setscheduler(0, SCHED_BATCH, &parameters);  // a mere hint: no harm if refused
 }
 
-// Makes the directory and its parents, as mkdir -p does: 0, or errno.
-int make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return errno;
-    }
-    if (slash == std::string::npos) {
-      return 0;
-    }
-  }
-}
-
 int print_and_exit(Console& console, const std::vector<std::string>& lines) {
   print_whole_product(console, [&] {
     for (const std::string& line : lines) {
@@ -62,21 +49,6 @@ int print_and_exit(Console& console, const std::vector<std::string>& lines) {
     }
   });
   return finish(console, kExitSuccess);
-}
-
-// Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when
-// it cannot be had, said.
-int open_directory(const std::string& path, Console& console) {
-  int error = make_directories(path);
-  int fd = -1;
-  if (error == 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-  }
-  if (fd < 0) {
-    console.complain(file_error_text(path, error));
-  }
-  return fd;
 }
 
 }  // namespace
@@ -133,20 +105,6 @@ int main(int argc, char** argv) {
 
   // The classic table is open already; with -x, the first that opens.
   const bool opened = command.form == Command::Form::kClassic || check_tables(tables, console);
-  int directory_fd = AT_FDCWD;
-  // A census writes no file: it neither needs the directory nor makes it; nor does a run that
-  // has no table to read.
-  if (opened && !command.directory.empty() && !command.count) {
-    directory_fd = open_directory(command.directory, console);
-    if (directory_fd < 0) {
-      return finish(console, kExitFailure);
-    }
-  }
-  if (command.form == Command::Form::kClassic && !command.quiet && !command.count) {
-    console.say("Processing...");
-  }
-  catch_interrupts();
-  console.start_progress(command.quiet);
   Run run(command, console, limit);
-  return run.over(tables, directory_fd);
+  return run.over(tables, opened);
 }

@@ -87,6 +87,34 @@ void print_census(Console& console, Census& census) {
   });
 }
 
+// Makes the directory and its parents, as mkdir -p does: 0, or errno.
+int make_directories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      return errno;
+    }
+    if (slash == std::string::npos) {
+      return 0;
+    }
+  }
+}
+
+// Opens the directory the aspect files go into, made when missing: a descriptor, or -1 when
+// it cannot be had, said.
+int open_directory(const std::string& path, Console& console) {
+  int error = make_directories(path);
+  int fd = -1;
+  if (error == 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) {
+    console.complain(file_error_text(path, error));
+  }
+  return fd;
+}
+
 }  // namespace
 
 int open_any_table(Table& table) {
@@ -253,12 +281,25 @@ void Run::read_table(Table& table, bool among_several) {
   }
 }
 
-int Run::over(std::vector<Table>& tables, int directory_fd) {
+int Run::over(std::vector<Table>& tables, bool opened) {
   raise_open_file_limit();
+  // The one choice of output; the filter and the rest of the run never ask which it is.
   if (command_.count) {
-    census_ = std::make_unique<Census>();
+    census_ =
+        std::make_unique<Census>();  // writes no file: neither needs the directory nor makes it
     output_ = census_.get();
   } else {
+    // The directory is made only once a table opened: nothing is made for nothing.
+    int directory_fd = AT_FDCWD;
+    if (opened && !command_.directory.empty()) {
+      directory_fd = open_directory(command_.directory, console_);
+      if (directory_fd < 0) {
+        return finish(console_, kExitFailure);
+      }
+    }
+    if (command_.form == Command::Form::kClassic && !command_.quiet) {
+      console_.say("Processing...");
+    }
     AspectFilesOptions options;
     options.directory_fd = directory_fd;
     options.max_open_files = aspect_files_open_limit();
@@ -278,6 +319,8 @@ int Run::over(std::vector<Table>& tables, int directory_fd) {
       }
     }
   }
+  catch_interrupts();
+  console_.start_progress(command_.quiet);
   // The bytes to read are known only when every table is a file: a pipe among them may bring
   // any number.
   uint64_t bytes_total = 0;

@@ -95,8 +95,8 @@ class Run {
            (command_.form == Command::Form::kTables ? " -x " + limit + " -" : " - " + limit);
   }
 
-  // Runs over the tables, the first to be read already open; the exit status.
-  int over(std::vector<Table>& tables, int directory_fd);
+  // Runs over the tables, the first to be read already open when `opened`; the exit status.
+  int over(std::vector<Table>& tables, bool opened);
 
  private:
   void read_table(Table& table, bool among_several);

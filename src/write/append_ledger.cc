@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 
@@ -44,7 +45,9 @@ std::string name_now(int fd, int directory_fd, const std::string& own_name) {
 
 std::optional<FileEvent> cut_back_file(const AppendRecord& lines, uint64_t line_count,
                                        int directory_fd, const NoticeSink& notice) {
-  const std::string own_name = aspect_file_name(lines.ratio);
+  // Nothing here may run out of memory between the cut and its report: the name is made in
+  // place, and only the name a moved file has now is looked up in memory that may fail.
+  const AspectFileName own_name(lines.ratio);
   FileEvent event{FileEvent::Kind::kCutBackBlocked, lines.ratio, 0, line_count};
   int fd = lines.fd;
   if (fd < 0) {
@@ -69,7 +72,11 @@ std::optional<FileEvent> cut_back_file(const AppendRecord& lines, uint64_t line_
     const FileEvent waiting{FileEvent::Kind::kLockWait, lines.ratio};
     const LockWaitNotice tell_wait = [&] {
       if (notice) {
-        notice(waiting);
+        try {
+          notice(waiting);
+        } catch (const std::bad_alloc&) {
+          // The wait goes on untold.
+        }
       }
     };
     FileLock lock(fd);
@@ -80,7 +87,11 @@ std::optional<FileEvent> cut_back_file(const AppendRecord& lines, uint64_t line_
     }
   }
   if (told) {
-    told->name = name_now(fd, directory_fd, own_name);
+    try {
+      told->name = name_now(fd, directory_fd, own_name.c_str());
+    } catch (const std::bad_alloc&) {
+      // Told by its own name.
+    }
   }
   if (fd != lines.fd) {
     ::close(fd);
@@ -286,7 +297,10 @@ std::vector<FileEvent> AppendLedger::cut_back_from(const TablePlace& from, const
     return std::tie(a->lines.ratio.p, a->lines.ratio.q) <
            std::tie(b->lines.ratio.p, b->lines.ratio.q);
   });
+  // Room for every event before the first cut: a cut made must be reported and forgotten, or a
+  // second try would take the file, shorter now, for one another writer appended to.
   std::vector<FileEvent> events;
+  events.reserve(order.size());
   for (const Cut* cut : order) {
     if (std::optional<FileEvent> event =
             cut_back_file(cut->lines, cut->count, directory_fd, notice)) {

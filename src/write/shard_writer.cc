@@ -262,7 +262,6 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   const AspectRatio ratio = batch.bins()[first_bin].ratio;
   const AppendResult result = append_whole_lines(
       file.fd, append_options(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
-  tell_append(result, ratio, first_bin);
   uint64_t unverified_lines = 0;
   if (verified < pieces_.size() && result.written > verified_bytes) {
     size_t left = result.written - verified_bytes;
@@ -272,8 +271,11 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
       left -= inside;
     }
   }
+  // Recorded before anything that may run out of memory: lines in a file that the ledger does
+  // not know of could be neither cut back nor told apart from another run's.
   note_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
               batch.lines_end());
+  tell_append(result, ratio, first_bin);
   if (result.error == 0) {
     return true;
   }
@@ -357,9 +359,9 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
   const StreamedLine line = std::move(*streamed_);
   streamed_.reset();
   const AppendResult result = line.append->finish(whole);
-  tell_append(result, line.ratio, LineBatch::kNoBin);
   note_append(*line.file, result, line.ratio, LineBatch::kNoBin, unverified ? 0 : result.written, 1,
-              table_begin, table_end);
+              table_begin, table_end);  // first, as for a batch's append
+  tell_append(result, line.ratio, LineBatch::kNoBin);
   if (result.error != 0) {
     if (result.interrupted) {
       note_stop(line.ratio, result.error, false, true, SIZE_MAX);
