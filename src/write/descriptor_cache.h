@@ -11,16 +11,6 @@
 #include "table/aspect_ratio.h"
 #include "write/aspect_file.h"
 
-/// An aspect file opened for appending.
-struct OpenAspectFile {
-  int fd = -1;            ///< Open with O_APPEND.
-  FileId id;              ///< The file it is.
-  bool regular = false;   ///< Only a regular file is locked and cut back.
-  bool readable = false;  ///< Open for reading too: its end can be checked for a partial line.
-  uint64_t known_end = UINT64_MAX;  ///< Where this run's last append through it ended, when it
-                                    ///< ended with a line feed; set by whoever appends.
-};
-
 /// The open aspect files of one writer, by ratio.
 class DescriptorCache {
  public:

@@ -152,18 +152,11 @@ bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int 
   return true;
 }
 
-AppendOptions ShardWriter::append_options(AspectRatio ratio, uint32_t bin,
-                                          const OpenAspectFile& file, bool exact) {
+AppendOptions ShardWriter::options_for(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
+                                       bool exact) {
   place_.ratio = ratio;
   writing_bin_ = bin;
-  AppendOptions options;
-  options.regular = file.regular;
-  options.exact = exact;
-  options.readable = file.readable;
-  options.known_end = file.known_end;
-  options.place = &place_;
-  options.on_long_lock_wait = &tell_lock_wait_;
-  return options;
+  return append_options(file, exact, &place_, &tell_lock_wait_);
 }
 
 void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin) {
@@ -187,34 +180,6 @@ void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uin
                                 .bytes = 0,
                                 .bin = bin});
   }
-}
-
-void ShardWriter::note_append(OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
-                              uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
-                              uint64_t table_begin, uint64_t table_end) {
-  if (!file.regular || result.interrupted) {
-    return;
-  }
-  // A file left ending in a partial line of this run's must be looked at again before the next
-  // append; otherwise it ends with a line feed where this append ended.
-  file.known_end = result.partial_left ? UINT64_MAX : result.end;
-  if (result.written == 0) {
-    return;
-  }
-  // Made in place, in room made before the append: this runs once a file a batch.
-  journal_.add(AppendRecord{
-      .id = file.id,
-      .ratio = ratio,
-      .fd = -1,
-      .begin = result.start,
-      .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
-      .end = result.end,
-      .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
-      .table_begin = table_begin,
-      .table_end = table_end,
-      .bin = bin,
-      .interleaved = result.interleaved});
-  journal_.added(file.fd);
 }
 
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
@@ -261,7 +226,7 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   }
   const AspectRatio ratio = batch.bins()[first_bin].ratio;
   const AppendResult result = append_whole_lines(
-      file.fd, append_options(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
+      file.fd, options_for(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
   tell_append(result, ratio, first_bin);
   uint64_t unverified_lines = 0;
   if (verified < pieces_.size() && result.written > verified_bytes) {
@@ -272,8 +237,9 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
       left -= inside;
     }
   }
-  note_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
-              batch.lines_end());
+  note_end(file, result);
+  journal_.record_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
+                         batch.lines_end());
   if (result.error == 0) {
     return true;
   }
@@ -339,7 +305,7 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
   streamed_->ratio = ratio;
   streamed_->file = file;
   streamed_->append =
-      std::make_unique<Append>(file->fd, append_options(ratio, LineBatch::kNoBin, *file, true));
+      std::make_unique<Append>(file->fd, options_for(ratio, LineBatch::kNoBin, *file, true));
   return true;
 }
 
@@ -358,8 +324,9 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
   streamed_.reset();
   const AppendResult result = line.append->finish(whole);
   tell_append(result, line.ratio, LineBatch::kNoBin);
-  note_append(*line.file, result, line.ratio, LineBatch::kNoBin, unverified ? 0 : result.written, 1,
-              table_begin, table_end);
+  note_end(*line.file, result);
+  journal_.record_append(*line.file, result, line.ratio, LineBatch::kNoBin,
+                         unverified ? 0 : result.written, 1, table_begin, table_end);
   if (result.error != 0) {
     if (result.interrupted) {
       note_stop(line.ratio, result.error, false, true, SIZE_MAX);
