@@ -1,11 +1,9 @@
 #include "write/shard_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include "write/failure_scope.h"
 
 namespace {
 
@@ -65,31 +63,6 @@ void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan, 
   take_close_errors();
 }
 
-bool ShardWriter::stops_every_file(int error, const NameLookup& lookup,
-                                   const OpenAspectFile* file) const {
-  // The file written, or the name opened or made, lies on the file system of the directory:
-  // a link to a device, or to another file system, fails on its own.
-  const bool on_directory_file_system =
-      file != nullptr ? file->regular && file->id.device == context_.directory_device
-                      : !lookup.exists || lookup.id.device == context_.directory_device;
-  struct stat directory {};
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-      return on_directory_file_system;
-    case ENOENT:  // a name to be made in a directory that was removed
-      return file == nullptr && ::fstatat(context_.directory_fd, ".", &directory, 0) == 0 &&
-             directory.st_nlink == 0;
-    case EACCES:
-    case EPERM:  // a name to be made in a directory that cannot be written
-      return file == nullptr && !lookup.exists &&
-             ::faccessat(context_.directory_fd, ".", W_OK | X_OK, AT_EACCESS) != 0;
-    default:
-      return false;
-  }
-}
-
 size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) {
   // Its extents are in table order, and so in the order of the buffer: the first of its first
   // name comes first but for an earlier name's, and names are in the order of their first lines.
@@ -145,7 +118,8 @@ OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& look
 
 bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error,
                                size_t offset) {
-  if (error > 0 && stops_every_file(error, lookup, nullptr)) {
+  if (error > 0 &&
+      stops_every_file(error, context_.directory_fd, context_.directory_device, lookup, nullptr)) {
     note_stop(ratio, error, true, false, offset);
     return false;  // told once, by the stop
   }
@@ -254,7 +228,8 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   }
   if (result.interrupted) {
     note_stop(ratio, result.error, false, true, unwritten);
-  } else if (stops_every_file(result.error, plan.lookups[first_bin], &file)) {
+  } else if (stops_every_file(result.error, context_.directory_fd, context_.directory_device,
+                              plan.lookups[first_bin], &file)) {
     note_stop(ratio, result.error, false, false, unwritten);
     return result.written > 0;
   }
@@ -332,8 +307,8 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
       note_stop(line.ratio, result.error, false, true, SIZE_MAX);
       events_.push_back(FileEvent{
           .kind = lost_kind(result), .ratio = line.ratio, .error = result.error, .lines = 1});
-    } else if (stops_every_file(result.error, NameLookup{true, line.file->id, line.file->regular},
-                                line.file)) {
+    } else if (stops_every_file(result.error, context_.directory_fd, context_.directory_device,
+                                NameLookup{true, line.file->id, line.file->regular}, line.file)) {
       note_stop(line.ratio, result.error, false, false, SIZE_MAX);
     } else {
       events_.push_back(FileEvent{
