@@ -90,29 +90,11 @@ void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening, bool int
   }
 }
 
-bool ShardWriter::is_a_table(const FileId& id) const {
-  return std::find(context_.tables.begin(), context_.tables.end(), id) != context_.tables.end();
-}
-
 OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& lookup, int* error) {
-  *error = 0;
-  // The name is checked before it is opened, and the file opened after: a name found missing
-  // may lead to the table by then.
-  if (lookup.exists && is_a_table(lookup.id)) {
-    *error = -1;
-    return nullptr;
-  }
   bool created = false;
-  OpenAspectFile* const file = cache_.open(ratio, lookup, &created);
-  if (file == nullptr) {
-    *error = errno;
-    return nullptr;
-  }
+  OpenAspectFile* const file =
+      open_unless_table(cache_, ratio, lookup, context_.tables, &created, error);
   files_made_ += created ? 1 : 0;
-  if (is_a_table(file->id)) {
-    *error = -1;
-    return nullptr;
-  }
   return file;
 }
 
@@ -167,9 +149,10 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
       return FileWrite::kNeedsDescriptor;
     }
     if (lost_to_open(ratio, lookup, error, first_offset(batch, first_bin))) {
-      note_lost_lines(batch, plan, first_bin,
-                      error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
-                      std::max(error, 0));
+      note_lost_lines(
+          batch, plan, first_bin,
+          error == kTableFileError ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
+          std::max(error, 0));
     }
     return FileWrite::kLost;
   }
@@ -267,11 +250,11 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
   OpenAspectFile* const file = open_file(ratio, lookup, &error);
   if (file == nullptr) {
     if (lost_to_open(ratio, lookup, error, SIZE_MAX)) {
-      events_.push_back(
-          FileEvent{.kind = error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
-                    .ratio = ratio,
-                    .error = std::max(error, 0),
-                    .lines = 1});
+      events_.push_back(FileEvent{.kind = error == kTableFileError ? FileEvent::Kind::kTableFile
+                                                                   : FileEvent::Kind::kCannotOpen,
+                                  .ratio = ratio,
+                                  .error = std::max(error, 0),
+                                  .lines = 1});
     }
     return false;
   }

@@ -110,7 +110,6 @@ class ShardWriter {
   AppendOptions options_for(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
                             bool exact);
   inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
-  bool is_a_table(const FileId& id) const;
   void note_stop(AspectRatio ratio, int error, bool opening, bool interrupted, size_t offset);
   static size_t first_offset(const LineBatch& batch, uint32_t first_bin);
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
