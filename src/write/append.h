@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "table/aspect_ratio.h"
+#include "write/aspect_file.h"
 
 /// After waiting this long for another process's lock, the wait says so, once.
 constexpr int kLockNoticeMs = 2000;
@@ -146,3 +147,27 @@ class Append {
 AppendResult append_whole_lines(int fd, const AppendOptions& options,
                                 std::span<const struct iovec> pieces,
                                 std::vector<struct iovec>& scratch);
+
+/// How to append to an open aspect file: as it was opened, and as this run's last append through
+/// it left its end. The rest as AppendOptions says.
+inline AppendOptions append_options(const OpenAspectFile& file, bool exact, const FilePlace* place,
+                                    const LockWaitNotice* on_long_lock_wait) {
+  AppendOptions options;
+  options.regular = file.regular;
+  options.exact = exact;
+  options.readable = file.readable;
+  options.known_end = file.known_end;
+  options.place = place;
+  options.on_long_lock_wait = on_long_lock_wait;
+  return options;
+}
+
+/// Keeps where an append left the end of a regular file, for the next append's options.
+inline void note_end(OpenAspectFile& file, const AppendResult& result) {
+  if (!file.regular || result.interrupted) {
+    return;
+  }
+  // A file left ending in a partial line of this run's must be looked at again before the next
+  // append; otherwise it ends with a line feed where this append ended.
+  file.known_end = result.partial_left ? UINT64_MAX : result.end;
+}

@@ -23,6 +23,7 @@
 // cutting another run's lines, and stay, told.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,32 @@ class AppendLedger {
         hold_descriptor(record, fd);
         unverified_ = true;
       }
+    }
+
+    /// Records an append just made through `file`, when it left bytes in a regular file: its
+    /// lines of unverified text are those after its first `verified_bytes`, `unverified_lines`
+    /// of them; the rest as AppendRecord says.
+    // Inlined: it runs once a file a batch, thousands of times at large x.
+    void record_append(const OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
+                       uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
+                       uint64_t table_begin, uint64_t table_end) {
+      if (!file.regular || result.interrupted || result.written == 0) {
+        return;
+      }
+      // Made in place, in room made before the append.
+      add(AppendRecord{
+          .id = file.id,
+          .ratio = ratio,
+          .fd = -1,
+          .begin = result.start,
+          .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
+          .end = result.end,
+          .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
+          .table_begin = table_begin,
+          .table_end = table_end,
+          .bin = bin,
+          .interleaved = result.interleaved});
+      added(file.fd);
     }
 
     /// Makes room for `appends` more records before they are made, so that recording one never

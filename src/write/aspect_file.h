@@ -1,10 +1,12 @@
-// What names an aspect file, and what tells two names leading to one file apart from two files.
+// What names an aspect file, what tells two names leading to one file apart from two files, and
+// an aspect file opened.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <compare>
+#include <cstdint>
 #include <string>
 
 #include "table/aspect_ratio.h"
@@ -48,3 +50,13 @@ struct NameLookup {
 inline FileId file_id_of(const struct stat& status) {
   return FileId{status.st_dev, status.st_ino};
 }
+
+/// An aspect file opened for appending.
+struct OpenAspectFile {
+  int fd = -1;            ///< Open with O_APPEND.
+  FileId id;              ///< The file it is.
+  bool regular = false;   ///< Only a regular file is locked and cut back.
+  bool readable = false;  ///< Open for reading too: its end can be checked for a partial line.
+  uint64_t known_end = UINT64_MAX;  ///< Where this run's last append through it ended, when it
+                                    ///< ended with a line feed; set by whoever appends.
+};

@@ -2,24 +2,17 @@
 // first; opening falls back on closing cached files when the process runs out of descriptors.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "table/aspect_ratio.h"
 #include "write/aspect_file.h"
-
-/// An aspect file opened for appending.
-struct OpenAspectFile {
-  int fd = -1;            ///< Open with O_APPEND.
-  FileId id;              ///< The file it is.
-  bool regular = false;   ///< Only a regular file is locked and cut back.
-  bool readable = false;  ///< Open for reading too: its end can be checked for a partial line.
-  uint64_t known_end = UINT64_MAX;  ///< Where this run's last append through it ended, when it
-                                    ///< ended with a line feed; set by whoever appends.
-};
 
 /// The open aspect files of one writer, by ratio.
 class DescriptorCache {
@@ -72,3 +65,36 @@ class DescriptorCache {
   uint32_t oldest_ = kNoSlot;  // the first to be closed
   std::vector<std::pair<AspectRatio, int>> close_errors_;
 };
+
+/// The error open_unless_table() gives for a name that leads to one of the run's tables.
+inline constexpr int kTableFileError = -1;
+
+/// Opens the ratio's file through the cache, as DescriptorCache::open() does, unless it is one of
+/// `tables`, the run's tables, to which no line is ever written. nullptr when it is not to be
+/// written, `error` telling why: errno, or kTableFileError; else `error` is 0.
+// Inlined: it runs once a file a batch, thousands of times at large x.
+inline OpenAspectFile* open_unless_table(DescriptorCache& cache, AspectRatio ratio,
+                                         const NameLookup& lookup, std::span<const FileId> tables,
+                                         bool* created, int* error) {
+  const auto is_a_table = [tables](const FileId& id) {
+    return std::find(tables.begin(), tables.end(), id) != tables.end();
+  };
+  *error = 0;
+  *created = false;
+  // The name is checked before it is opened, and the file opened after: a name found missing
+  // may lead to the table by then.
+  if (lookup.exists && is_a_table(lookup.id)) {
+    *error = kTableFileError;
+    return nullptr;
+  }
+  OpenAspectFile* const file = cache.open(ratio, lookup, created);
+  if (file == nullptr) {
+    *error = errno;
+    return nullptr;
+  }
+  if (is_a_table(file->id)) {
+    *error = kTableFileError;
+    return nullptr;
+  }
+  return file;
+}

@@ -1,11 +1,9 @@
 #include "write/shard_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include "write/failure_scope.h"
 
 namespace {
 
@@ -65,31 +63,6 @@ void ShardWriter::write_deferred(const LineBatch& batch, const WritePlan& plan, 
   take_close_errors();
 }
 
-bool ShardWriter::stops_every_file(int error, const NameLookup& lookup,
-                                   const OpenAspectFile* file) const {
-  // The file written, or the name opened or made, lies on the file system of the directory:
-  // a link to a device, or to another file system, fails on its own.
-  const bool on_directory_file_system =
-      file != nullptr ? file->regular && file->id.device == context_.directory_device
-                      : !lookup.exists || lookup.id.device == context_.directory_device;
-  struct stat directory {};
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-      return on_directory_file_system;
-    case ENOENT:  // a name to be made in a directory that was removed
-      return file == nullptr && ::fstatat(context_.directory_fd, ".", &directory, 0) == 0 &&
-             directory.st_nlink == 0;
-    case EACCES:
-    case EPERM:  // a name to be made in a directory that cannot be written
-      return file == nullptr && !lookup.exists &&
-             ::faccessat(context_.directory_fd, ".", W_OK | X_OK, AT_EACCESS) != 0;
-    default:
-      return false;
-  }
-}
-
 size_t ShardWriter::first_offset(const LineBatch& batch, uint32_t first_bin) {
   // Its extents are in table order, and so in the order of the buffer: the first of its first
   // name comes first but for an earlier name's, and names are in the order of their first lines.
@@ -117,53 +90,29 @@ void ShardWriter::note_stop(AspectRatio ratio, int error, bool opening, bool int
   }
 }
 
-bool ShardWriter::is_a_table(const FileId& id) const {
-  return std::find(context_.tables.begin(), context_.tables.end(), id) != context_.tables.end();
-}
-
 OpenAspectFile* ShardWriter::open_file(AspectRatio ratio, const NameLookup& lookup, int* error) {
-  *error = 0;
-  // The name is checked before it is opened, and the file opened after: a name found missing
-  // may lead to the table by then.
-  if (lookup.exists && is_a_table(lookup.id)) {
-    *error = -1;
-    return nullptr;
-  }
   bool created = false;
-  OpenAspectFile* const file = cache_.open(ratio, lookup, &created);
-  if (file == nullptr) {
-    *error = errno;
-    return nullptr;
-  }
+  OpenAspectFile* const file =
+      open_unless_table(cache_, ratio, lookup, context_.tables, &created, error);
   files_made_ += created ? 1 : 0;
-  if (is_a_table(file->id)) {
-    *error = -1;
-    return nullptr;
-  }
   return file;
 }
 
 bool ShardWriter::lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error,
                                size_t offset) {
-  if (error > 0 && stops_every_file(error, lookup, nullptr)) {
+  if (error > 0 &&
+      stops_every_file(error, context_.directory_fd, context_.directory_device, lookup, nullptr)) {
     note_stop(ratio, error, true, false, offset);
     return false;  // told once, by the stop
   }
   return true;
 }
 
-AppendOptions ShardWriter::append_options(AspectRatio ratio, uint32_t bin,
-                                          const OpenAspectFile& file, bool exact) {
+AppendOptions ShardWriter::options_for(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
+                                       bool exact) {
   place_.ratio = ratio;
   writing_bin_ = bin;
-  AppendOptions options;
-  options.regular = file.regular;
-  options.exact = exact;
-  options.readable = file.readable;
-  options.known_end = file.known_end;
-  options.place = &place_;
-  options.on_long_lock_wait = &tell_lock_wait_;
-  return options;
+  return append_options(file, exact, &place_, &tell_lock_wait_);
 }
 
 void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin) {
@@ -189,34 +138,6 @@ void ShardWriter::tell_append(const AppendResult& result, AspectRatio ratio, uin
   }
 }
 
-void ShardWriter::note_append(OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
-                              uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
-                              uint64_t table_begin, uint64_t table_end) {
-  if (!file.regular || result.interrupted) {
-    return;
-  }
-  // A file left ending in a partial line of this run's must be looked at again before the next
-  // append; otherwise it ends with a line feed where this append ended.
-  file.known_end = result.partial_left ? UINT64_MAX : result.end;
-  if (result.written == 0) {
-    return;
-  }
-  // Made in place, in room made before the append: this runs once a file a batch.
-  journal_.add(AppendRecord{
-      .id = file.id,
-      .ratio = ratio,
-      .fd = -1,
-      .begin = result.start,
-      .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
-      .end = result.end,
-      .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
-      .table_begin = table_begin,
-      .table_end = table_end,
-      .bin = bin,
-      .interleaved = result.interleaved});
-  journal_.added(file.fd);
-}
-
 ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const WritePlan& plan,
                                                uint32_t first_bin, bool may_wait, char* written) {
   const AspectRatio ratio = batch.bins()[first_bin].ratio;
@@ -228,9 +149,10 @@ ShardWriter::FileWrite ShardWriter::write_file(const LineBatch& batch, const Wri
       return FileWrite::kNeedsDescriptor;
     }
     if (lost_to_open(ratio, lookup, error, first_offset(batch, first_bin))) {
-      note_lost_lines(batch, plan, first_bin,
-                      error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
-                      std::max(error, 0));
+      note_lost_lines(
+          batch, plan, first_bin,
+          error == kTableFileError ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
+          std::max(error, 0));
     }
     return FileWrite::kLost;
   }
@@ -261,7 +183,7 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   }
   const AspectRatio ratio = batch.bins()[first_bin].ratio;
   const AppendResult result = append_whole_lines(
-      file.fd, append_options(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
+      file.fd, options_for(ratio, first_bin, file, plan.track_appends), pieces_, unwritten_);
   uint64_t unverified_lines = 0;
   if (verified < pieces_.size() && result.written > verified_bytes) {
     size_t left = result.written - verified_bytes;
@@ -273,8 +195,9 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   }
   // Recorded before anything that may run out of memory: lines in a file that the ledger does
   // not know of could be neither cut back nor told apart from another run's.
-  note_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
-              batch.lines_end());
+  note_end(file, result);
+  journal_.record_append(file, result, ratio, first_bin, verified_bytes, unverified_lines, 0,
+                         batch.lines_end());
   tell_append(result, ratio, first_bin);
   if (result.error == 0) {
     return true;
@@ -290,7 +213,8 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   }
   if (result.interrupted) {
     note_stop(ratio, result.error, false, true, unwritten);
-  } else if (stops_every_file(result.error, plan.lookups[first_bin], &file)) {
+  } else if (stops_every_file(result.error, context_.directory_fd, context_.directory_device,
+                              plan.lookups[first_bin], &file)) {
     note_stop(ratio, result.error, false, false, unwritten);
     return result.written > 0;
   }
@@ -328,11 +252,11 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
   OpenAspectFile* const file = open_file(ratio, lookup, &error);
   if (file == nullptr) {
     if (lost_to_open(ratio, lookup, error, SIZE_MAX)) {
-      events_.push_back(
-          FileEvent{.kind = error < 0 ? FileEvent::Kind::kTableFile : FileEvent::Kind::kCannotOpen,
-                    .ratio = ratio,
-                    .error = std::max(error, 0),
-                    .lines = 1});
+      events_.push_back(FileEvent{.kind = error == kTableFileError ? FileEvent::Kind::kTableFile
+                                                                   : FileEvent::Kind::kCannotOpen,
+                                  .ratio = ratio,
+                                  .error = std::max(error, 0),
+                                  .lines = 1});
     }
     return false;
   }
@@ -341,7 +265,7 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
   streamed_->ratio = ratio;
   streamed_->file = file;
   streamed_->append =
-      std::make_unique<Append>(file->fd, append_options(ratio, LineBatch::kNoBin, *file, true));
+      std::make_unique<Append>(file->fd, options_for(ratio, LineBatch::kNoBin, *file, true));
   return true;
 }
 
@@ -359,16 +283,17 @@ bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_
   const StreamedLine line = std::move(*streamed_);
   streamed_.reset();
   const AppendResult result = line.append->finish(whole);
-  note_append(*line.file, result, line.ratio, LineBatch::kNoBin, unverified ? 0 : result.written, 1,
-              table_begin, table_end);  // first, as for a batch's append
+  note_end(*line.file, result);  // and recorded first, as for a batch's append
+  journal_.record_append(*line.file, result, line.ratio, LineBatch::kNoBin,
+                         unverified ? 0 : result.written, 1, table_begin, table_end);
   tell_append(result, line.ratio, LineBatch::kNoBin);
   if (result.error != 0) {
     if (result.interrupted) {
       note_stop(line.ratio, result.error, false, true, SIZE_MAX);
       events_.push_back(FileEvent{
           .kind = lost_kind(result), .ratio = line.ratio, .error = result.error, .lines = 1});
-    } else if (stops_every_file(result.error, NameLookup{true, line.file->id, line.file->regular},
-                                line.file)) {
+    } else if (stops_every_file(result.error, context_.directory_fd, context_.directory_device,
+                                NameLookup{true, line.file->id, line.file->regular}, line.file)) {
       note_stop(line.ratio, result.error, false, false, SIZE_MAX);
     } else {
       events_.push_back(FileEvent{

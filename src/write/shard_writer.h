@@ -106,16 +106,10 @@ class ShardWriter {
                        bool may_wait, char* written);
   OpenAspectFile* open_file(AspectRatio ratio, const NameLookup& lookup, int* error);
   bool lost_to_open(AspectRatio ratio, const NameLookup& lookup, int error, size_t offset);
-  AppendOptions append_options(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
-                               bool exact);
-  // Records a regular file's append in the ledger's journal: its lines of unverified text are
-  // those after its first `verified_bytes`.
-  void note_append(OpenAspectFile& file, const AppendResult& result, AspectRatio ratio,
-                   uint32_t bin, uint64_t verified_bytes, uint64_t unverified_lines,
-                   uint64_t table_begin, uint64_t table_end);
+  // The options of an append to the file, whose name and bin a long lock wait's notice tells.
+  AppendOptions options_for(AspectRatio ratio, uint32_t bin, const OpenAspectFile& file,
+                            bool exact);
   inline void tell_append(const AppendResult& result, AspectRatio ratio, uint32_t bin);
-  bool stops_every_file(int error, const NameLookup& lookup, const OpenAspectFile* file) const;
-  bool is_a_table(const FileId& id) const;
   void note_stop(AspectRatio ratio, int error, bool opening, bool interrupted, size_t offset);
   static size_t first_offset(const LineBatch& batch, uint32_t first_bin);
   bool append_extents(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin,
