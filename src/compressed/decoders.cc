@@ -226,7 +226,7 @@ class GzipDecoder final : public UnitDecoder {
 };
 
 // bzip2, by libbz2, which checks the CRC of each block and of each stream; a unit is a stream,
-// since its streaming interface does not show where a block ends.
+// since libbz2's interface does not show where a block ends.
 class Bzip2Decoder final : public UnitDecoder {
  public:
   ~Bzip2Decoder() override { end_stream(); }

@@ -23,7 +23,8 @@ enum class DecodeStatus {
   kError,            ///< The data cannot be read; the error says why.
 };
 
-/// A streaming decoder that reads concatenated members or frames through, as zcat does.
+/// A decoder that decodes in order, reading concatenated members or frames through, as zcat
+/// does.
 class Decoder {
  public:
   virtual ~Decoder() = default;
@@ -47,7 +48,7 @@ std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit =
 
 /// Decodes the whole of one unit (a zstd frame) into out at once, where the format allows it and
 /// the text fits in `room`: kEnd, its checks passed, or kError. Nothing when the format has no
-/// such way or the text does not fit; a streaming decoder is then needed.
+/// such way or the text does not fit; a Decoder, decoding in order, is then needed.
 std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
                                            size_t in_size, char* out, size_t room, size_t* produced,
                                            ReadError* error);

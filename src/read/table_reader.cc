@@ -77,7 +77,7 @@ ReadStatus TableReader::fill(TableChunk& chunk) {
     error_ = ReadError::out_of_memory();
     status = ReadStatus::kError;
   } else if (!ended_) {
-    status = long_line_ == LongLine::kStreaming ? fill_long_line_piece(chunk) : fill_lines(chunk);
+    status = long_line_ == LongLine::kHandingOn ? fill_long_line_piece(chunk) : fill_lines(chunk);
   }
   finish(chunk);
   return status;
@@ -161,7 +161,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
     if (const std::optional<AspectRatio> ratio = select_sides(test_, fields.sides())) {
       chunk.kind = ChunkKind::kLongLineStart;
       chunk.long_line_ratio = *ratio;
-      long_line_ = LongLine::kStreaming;
+      long_line_ = LongLine::kHandingOn;
       long_line_ratio_ = *ratio;
       return true;
     }

@@ -73,7 +73,7 @@ class TableReader {
 
  private:
   // What the reader is in the middle of.
-  enum class LongLine { kNone, kStreaming, kSkipping };
+  enum class LongLine { kNone, kHandingOn, kSkipping };
 
   ReadStatus read_some(char* to, size_t size, size_t* got);
   ReadStatus stop(ReadStatus read);

@@ -196,7 +196,7 @@ size_t bytes_after_line_feed(std::span<const struct iovec> pieces, size_t writte
 // Writes the bytes to a FIFO or a device opened non-blocking, waiting for room in a way an
 // interrupt can end. Whole lines of up to PIPE_BUF bytes go in one write, which a pipe takes
 // whole or not at all, so that an interrupt leaves whole lines in it; a longer line may be cut.
-void write_stream(int fd, const char* data, size_t size, AppendResult* result) {
+void write_to_fifo_or_device(int fd, const char* data, size_t size, AppendResult* result) {
   while (size > 0 && result->error == 0) {
     size_t piece = std::min<size_t>(size, PIPE_BUF);
     if (piece < size) {
@@ -348,7 +348,8 @@ bool Append::write(std::span<const struct iovec> pieces, std::vector<struct iove
   if (!options_.regular) {
     for (const struct iovec& piece : pieces) {
       const size_t before = result_.written;
-      write_stream(fd_, static_cast<const char*>(piece.iov_base), piece.iov_len, &result_);
+      write_to_fifo_or_device(fd_, static_cast<const char*>(piece.iov_base), piece.iov_len,
+                              &result_);
       since_line_feed_ =
           bytes_after_line_feed(std::span(&piece, 1), result_.written - before, since_line_feed_);
       if (result_.error != 0) {
@@ -370,7 +371,7 @@ bool Append::write(std::string_view bytes) {
   }
   if (!options_.regular) {
     const size_t before = result_.written;
-    write_stream(fd_, bytes.data(), bytes.size(), &result_);
+    write_to_fifo_or_device(fd_, bytes.data(), bytes.size(), &result_);
     const size_t got = result_.written - before;
     result_.written = before;  // counted again by note_written
     note_written(bytes.data(), got);
@@ -401,9 +402,9 @@ AppendResult Append::finish(bool whole) {
 
 namespace {
 
-AppendResult append_to_stream(int fd, const AppendOptions& options,
-                              std::span<const struct iovec> pieces,
-                              std::vector<struct iovec>& scratch) {
+AppendResult append_to_fifo_or_device(int fd, const AppendOptions& options,
+                                      std::span<const struct iovec> pieces,
+                                      std::vector<struct iovec>& scratch) {
   Append append(fd, options);
   append.write(pieces, scratch);
   return append.finish(true);
@@ -415,7 +416,7 @@ AppendResult append_whole_lines(int fd, const AppendOptions& options,
                                 std::span<const struct iovec> pieces,
                                 std::vector<struct iovec>& scratch) {
   if (!options.regular) {
-    return append_to_stream(fd, options, pieces, scratch);
+    return append_to_fifo_or_device(fd, options, pieces, scratch);
   }
   // The usual case, a regular file, without the class's bookkeeping.
   AppendResult result;

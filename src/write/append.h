@@ -81,8 +81,8 @@ struct FilePlace {
 /// How to append to one file.
 struct AppendOptions {
   bool regular = false;   ///< A regular file: locked, checked for a partial last line, and cut
-                          ///< back on failure. Anything else (a FIFO, a device) is written as a
-                          ///< stream, opened non-blocking: whole lines of up to PIPE_BUF at once.
+                          ///< back on failure. Anything else (a FIFO, a device) is written as it
+                          ///< comes, opened non-blocking: whole lines of up to PIPE_BUF at once.
   bool exact = false;     ///< Where the bytes lie must be known for sure, for a cut-back later:
                           ///< a writer that takes no lock is looked for (one more system call).
   bool readable = false;  ///< Its end can be read (opened for reading too), so a partial last

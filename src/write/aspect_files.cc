@@ -335,7 +335,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number, uint6
   long_line_ratio_ = ratio;
   long_line_number_ = line_number;
   long_line_start_ = position;
-  long_line_shard_ = shard.begin_streamed_line(ratio, lookup) ? &shard : nullptr;
+  long_line_shard_ = shard.begin_long_line(ratio, lookup) ? &shard : nullptr;
   std::vector<FileEvent> events;
   collect_shard_records(events);
   if (stop_) {
@@ -346,7 +346,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number, uint6
 
 void AspectFiles::continue_long_line(std::string_view bytes) {
   if (long_line_shard_ != nullptr) {
-    long_line_shard_->stream(bytes);
+    long_line_shard_->continue_long_line(bytes);
   }
 }
 
@@ -356,7 +356,7 @@ void AspectFiles::end_long_line(bool whole, uint64_t table_end) {
     return;
   }
   const bool unverified = table_end > verified_end_;
-  if (shard->end_streamed_line(whole, unverified, long_line_start_, table_end)) {
+  if (shard->end_long_line(whole, unverified, long_line_start_, table_end)) {
     names_written_.insert(long_line_ratio_);
   }
   std::vector<FileEvent> events;

@@ -247,7 +247,7 @@ bool ShardWriter::append_extents(const LineBatch& batch, const WritePlan& plan, 
   return result.written > 0;
 }
 
-bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& lookup) {
+bool ShardWriter::begin_long_line(AspectRatio ratio, const NameLookup& lookup) {
   int error = 0;
   OpenAspectFile* const file = open_file(ratio, lookup, &error);
   if (file == nullptr) {
@@ -261,27 +261,27 @@ bool ShardWriter::begin_streamed_line(AspectRatio ratio, const NameLookup& looku
     return false;
   }
   journal_.reserve(1);
-  streamed_.emplace();
-  streamed_->ratio = ratio;
-  streamed_->file = file;
-  streamed_->append =
+  long_line_.emplace();
+  long_line_->ratio = ratio;
+  long_line_->file = file;
+  long_line_->append =
       std::make_unique<Append>(file->fd, options_for(ratio, LineBatch::kNoBin, *file, true));
   return true;
 }
 
-void ShardWriter::stream(std::string_view bytes) {
-  if (streamed_) {
-    streamed_->append->write(bytes);
+void ShardWriter::continue_long_line(std::string_view bytes) {
+  if (long_line_) {
+    long_line_->append->write(bytes);
   }
 }
 
-bool ShardWriter::end_streamed_line(bool whole, bool unverified, uint64_t table_begin,
-                                    uint64_t table_end) {
-  if (!streamed_) {
+bool ShardWriter::end_long_line(bool whole, bool unverified, uint64_t table_begin,
+                                uint64_t table_end) {
+  if (!long_line_) {
     return false;
   }
-  const StreamedLine line = std::move(*streamed_);
-  streamed_.reset();
+  const LongLine line = std::move(*long_line_);
+  long_line_.reset();
   const AppendResult result = line.append->finish(whole);
   note_end(*line.file, result);  // and recorded first, as for a batch's append
   journal_.record_append(*line.file, result, line.ratio, LineBatch::kNoBin,

@@ -71,17 +71,17 @@ class ShardWriter {
   void write_deferred(const LineBatch& batch, const WritePlan& plan, char* written);
 
   /// Starts a line written in pieces, too long to be held: its file is opened and, when regular,
-  /// locked from now to end_streamed_line(). False when no line can go to it (told as events).
-  bool begin_streamed_line(AspectRatio ratio, const NameLookup& lookup);
+  /// locked from now to end_long_line(). False when no line can go to it (told as events).
+  bool begin_long_line(AspectRatio ratio, const NameLookup& lookup);
 
-  /// Writes the next piece of the streamed line.
-  void stream(std::string_view bytes);
+  /// Writes the next piece of the long line.
+  void continue_long_line(std::string_view bytes);
 
-  /// Ends the streamed line: `whole` once its last piece, with its line feed, was written; else
+  /// Ends the long line: `whole` once its last piece, with its line feed, was written; else
   /// what was written of it is cut back. `unverified`: it comes from text not yet verified; it
   /// lies from `table_begin` to `table_end` in the table's text. True when the line is in its
   /// file.
-  bool end_streamed_line(bool whole, bool unverified, uint64_t table_begin, uint64_t table_end);
+  bool end_long_line(bool whole, bool unverified, uint64_t table_begin, uint64_t table_end);
 
   /// How many files this shard made so far: their names led nowhere before.
   uint64_t files_made() const { return files_made_; }
@@ -119,8 +119,8 @@ class ShardWriter {
                        FileEvent::Kind kind, int error = 0);
   void take_close_errors();
 
-  // A line being written in pieces, from begin_streamed_line() to end_streamed_line().
-  struct StreamedLine {
+  // A line being written in pieces, from begin_long_line() to end_long_line().
+  struct LongLine {
     AspectRatio ratio;
     OpenAspectFile* file;  // the cache's: no other file is opened meanwhile
     std::unique_ptr<Append> append;
@@ -131,7 +131,7 @@ class ShardWriter {
   FilePlace place_;  // of the file being written, for its .partial and notices
   uint32_t writing_bin_ = LineBatch::kNoBin;  // and its bin
   LockWaitNotice tell_lock_wait_;  // tells of a long wait for it, made once: not a copy per file
-  std::optional<StreamedLine> streamed_;  // the line being written in pieces
+  std::optional<LongLine> long_line_;     // the line being written in pieces
   std::vector<uint32_t> deferred_;        // first bins of files found no descriptor for
   std::vector<uint32_t> extent_numbers_;  // one file's extents, of all its names, in table order
   std::vector<struct iovec> pieces_;      // those extents' lines, an iovec an extent
