@@ -203,7 +203,8 @@ TEST_F(TavrinRun, EndsWithASummaryOnATerminalOnly) {
   EXPECT_EQ(terminal.screen.rfind("tavrin: 4 lines, 3 selected into 2 files (1 new), 27 B in ", 0),
             0u)
       << terminal.screen;
-  EXPECT_EQ(terminal.screen.substr(terminal.screen.size() - 4), " s\r\n") << terminal.screen;
+  EXPECT_EQ(terminal.screen.substr(terminal.screen.size() - 16), " s, from t.bkp\r\n")
+      << terminal.screen;
   // A dumb terminal, or standard error in a file, gets nothing.
   EXPECT_EQ(run_on_terminal(dir, {"t.bkp", "13"}, 80, "dumb").screen, "");
   EXPECT_EQ(run({"t.bkp", "13"}).err, "");

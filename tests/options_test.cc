@@ -495,20 +495,20 @@ TEST_F(TavrinOptions, QuietTellsNothingAndStatsTellsTheSummaryOffATerminal) {
     std::string out;
     std::string err;  // a pattern
   };
-  const std::string time = R"( in [0-9]+\.[0-9][0-9] s\n)";
+  const std::string time = R"( in [0-9]+\.[0-9][0-9] s, from )";
   const std::vector<Case> cases = {
       {{"-q", "t.bkp", "13"}, "", ""},
       {{"--quiet", "-x", "13", "t.bkp"}, "", ""},
       {{"t.bkp", "-q", "-x", "13"}, "", ""},  // with -x, options after the tables too
       {{"--stats", "t.bkp", "13"},
        "Processing...\n",
-       R"(tavrin: 4 lines, 3 selected into 2 files \(2 new\), 27 B)" + time},
+       R"(tavrin: 4 lines, 3 selected into 2 files \(2 new\), 27 B)" + time + R"(t\.bkp\n)"},
       {{"-x", "13", "t.bkp", "--stats", "t.bkp"},
        "",
-       R"(tavrin: 8 lines, 6 selected into 2 files \(2 new\), 54 B)" + time},
+       R"(tavrin: 8 lines, 6 selected into 2 files \(2 new\), 54 B)" + time + "2 tables\n"},
       {{"--count", "--stats", "-x", "13", "t.bkp"},
        "1\t1\t2\n2\t1\t1\n",
-       R"(tavrin: 4 lines, 3 selected, of 2 ratios, 27 B)" + time},
+       R"(tavrin: 4 lines, 3 selected, of 2 ratios, 27 B)" + time + R"(t\.bkp\n)"},
   };
   for (const Case& c : cases) {
     for (const std::string& name : list_directory(dir.root)) {
@@ -595,9 +595,10 @@ TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {
     const RunResult result = wait_for(process);
     ::close(writer);
     EXPECT_EQ(result.signal, signal_number);
-    const std::string expected =
-        "tavrin: interrupted by SIG" + std::string(sigabbrev_np(signal_number)) +
-        R"(: 2 lines, 2 selected into 2 files \(2 new\), 17 B in )" + R"([0-9]+\.[0-9][0-9] s\n)";
+    const std::string expected = "tavrin: interrupted by SIG" +
+                                 std::string(sigabbrev_np(signal_number)) +
+                                 R"(: 2 lines, 2 selected into 2 files \(2 new\), 17 B in )" +
+                                 R"([0-9]+\.[0-9][0-9] s, in t\.fifo\n)";
     EXPECT_TRUE(std::regex_match(result.err, std::regex(expected))) << result.err;
   }
 }
@@ -613,8 +614,8 @@ TEST_F(TavrinOptions, Sigusr1AsksForAStatusThatTellsTheWaitAndTheRunGoesOn) {
   // Asked for again and again, until the status tells that the silent pipe keeps the run
   // waiting (once that has lasted a second).
   const std::string err = ask_status_until_waiting(process);
-  const std::regex status(
-      R"((tavrin: 2 lines, 2 selected into 2 files, 17 B, [0-9.]+ K?i?B/s(, waiting [0-9]+ s)?\n)+)");
+  const std::regex status(R"((tavrin: t\.fifo: 17 B, 2 lines, 2 selected into 2 files)"
+                          R"((, [0-9.]+ K?i?B/s|, waiting [0-9]+ s)?, [0-9]+ s\n)+)");
   EXPECT_TRUE(std::regex_match(err, status)) << err;
   EXPECT_NE(err.find(", waiting "), std::string::npos) << err;
   // The run goes on, and the lines that come next reach their files.
@@ -650,7 +651,9 @@ TEST_F(TavrinOptions, AStatusTellsNoTotalWhenAPipeIsAmongTheTables) {
   ::close(writer);
   const RunResult result = wait_for(process);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err.rfind("tavrin: 100 lines, 100 selected into 1 file, 5.0 KiB, ", 0), 0u)
+  EXPECT_EQ(result.err.rfind(
+                "tavrin: t.fifo (1 of 2): 5.0 KiB, 100 lines, 100 selected into 1 file, ", 0),
+            0u)
       << result.err;
   EXPECT_EQ(file("1_1-psr.txt"), "1 5 5 from the file\n");
 }
@@ -663,7 +666,9 @@ TEST_F(TavrinOptions, AWaitForAFifosWriterIsToldAndAnInterruptEndsIt) {
   ASSERT_TRUE(wait_until([&] { return size_of(dir.path("1_1-psr.txt")) > 0; }));
   // No writer comes to the FIFO: the run waits for one, as it waits for a writer's bytes.
   const std::string err = ask_status_until_waiting(process);
-  EXPECT_NE(err.find("tavrin: 1 line, 1 selected into 1 file, 8 B, "), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: t.fifo (2 of 3): 8 B, 1 line, 1 selected into 1 file, "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find(", waiting "), std::string::npos) << err;
   ::kill(process.pid, SIGINT);
   const bool ended = wait_for_end(process);
@@ -728,7 +733,7 @@ TEST_F(TavrinOptions, AWideTerminalTellsTheWaitAndTheInterruption) {
   ASSERT_FALSE(pieces.empty());
   EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
     return piece.rfind("tavrin: ", 0) == 0 &&
-           piece.find(", 4,000 selected, waiting ") != std::string::npos;
+           piece.find(", 4,000 selected into 2 files, waiting ") != std::string::npos;
   })) << run.screen;
   EXPECT_EQ(pieces.back().rfind("tavrin: interrupted by SIGINT: 4,000 lines, 4,000 selected", 0),
             0u)

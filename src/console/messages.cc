@@ -286,12 +286,40 @@ std::string rate_text(double rate) {
 
 }  // namespace
 
+namespace {
+
+// The table being read, "t.bkp", or "t.bkp (2 of 3)" among several; empty when none is.
+std::string table_text(const RunReading& reading) {
+  if (reading.table.empty()) {
+    return {};
+  }
+  return reading.tables > 1 ? reading.table + " (" + std::to_string(reading.table_number) + " of " +
+                                  std::to_string(reading.tables) + ")"
+                            : reading.table;
+}
+
+// The time since the run began, to the second: "42 s", "3 min 20 s", "2 h 5 min".
+std::string elapsed_text(double seconds) {
+  const auto whole = static_cast<uint64_t>(seconds);
+  if (whole < 60) {
+    return std::to_string(whole) + " s";
+  }
+  if (whole < 3600) {
+    return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+  }
+  return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+}
+
+}  // namespace
+
 std::string progress_text(const RunReading& reading, size_t columns) {
-  // Left out first to last, as the terminal narrows: the table's size, the lines read, the rate,
-  // the name, how far the run has come, and, while the table keeps the run waiting, the lines
-  // selected; the wait, or else the lines selected, always stays.
-  enum Part { kSize, kLines, kRate, kName, kPosition, kSelected, kParts };
+  // Left out first to last, as the terminal narrows: the time since the start, the files, the
+  // table's size, the lines read, the rate, the table's name, tavrin's name, how far the run
+  // has come, and, while the table keeps the run waiting, the lines selected; the wait, or else
+  // the lines selected, always stays.
+  enum Part { kElapsed, kFiles, kSize, kLines, kRate, kTable, kName, kPosition, kSelected, kParts };
   const bool waiting = reading.waiting > 0;
+  const std::string table = table_text(reading);
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
     std::vector<std::string> parts;
     if (keep[kPosition]) {
@@ -310,17 +338,28 @@ std::string progress_text(const RunReading& reading, size_t columns) {
       }
     }
     if (keep[kLines]) {
-      parts.push_back(grouped(reading.lines_read) + " lines");
+      parts.push_back(grouped(reading.lines_read) + (reading.lines_read == 1 ? " line" : " lines"));
     }
     if (keep[kSelected] || !waiting) {
       parts.push_back(grouped(reading.lines_selected) + " selected");
+      if (keep[kFiles]) {
+        parts.back() += (reading.census ? ", of " : " into ") + grouped(reading.files) +
+                        (reading.census ? (reading.files == 1 ? " ratio" : " ratios")
+                                        : (reading.files == 1 ? " file" : " files"));
+      }
     }
     if (waiting) {
       parts.push_back("waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s");
     } else if (keep[kRate] && reading.rate > 0) {
       parts.push_back(rate_text(reading.rate));
     }
+    if (keep[kElapsed]) {
+      parts.push_back(elapsed_text(reading.seconds));
+    }
     std::string text = keep[kName] ? "tavrin: " : "";
+    if (keep[kTable] && !table.empty()) {
+      text += table + ": ";
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
       text += (i > 0 ? ", " : "") + parts[i];
     }
@@ -329,10 +368,11 @@ std::string progress_text(const RunReading& reading, size_t columns) {
 }
 
 std::string summary_text(const RunReading& reading, size_t columns) {
-  // Left out first to last, as the terminal narrows: the bytes, the time, the new files, the
-  // lines read, the name, the files, and, for an interrupted run, the lines selected, then the
-  // signal; the lines selected, or that the run was interrupted, always stay.
-  enum Part { kBytes, kTime, kNew, kLines, kName, kFiles, kSelected, kSignal, kParts };
+  // Left out first to last, as the terminal narrows: the tables, the bytes, the time, the new
+  // files, the lines read, the name, the files, and, for an interrupted run, the lines
+  // selected, then the signal; the lines selected, or that the run was interrupted, always stay.
+  // The fields keep their order, new ones at the end, for the scripts that read the line.
+  enum Part { kTables, kBytes, kTime, kNew, kLines, kName, kFiles, kSelected, kSignal, kParts };
   const bool interrupted = reading.signal != 0;
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
     std::string text = keep[kName] ? "tavrin: " : "";
@@ -364,26 +404,20 @@ std::string summary_text(const RunReading& reading, size_t columns) {
       text += " in ";
       text += time;
     }
+    if (keep[kTables]) {
+      // The table the run stopped in, or those it read.
+      if (const std::string table = table_text(reading); !table.empty()) {
+        text += (interrupted ? ", in " : ", from ") + table;
+      } else if (reading.tables > 1) {
+        text += ", from " + std::to_string(reading.tables) + " tables";
+      }
+    }
     return text;
   });
 }
 
 std::string status_text(const RunReading& reading) {
-  std::string text =
-      "tavrin: " + grouped(reading.lines_read) +
-      (reading.lines_read == 1 ? " line, " : " lines, ") + grouped(reading.lines_selected) +
-      (reading.census ? " selected, of " : " selected into ") + grouped(reading.files) +
-      (reading.census ? (reading.files == 1 ? " ratio, " : " ratios, ")
-                      : (reading.files == 1 ? " file, " : " files, ")) +
-      human_size(static_cast<double>(reading.bytes_read));
-  if (reading.bytes_total > 0) {
-    text += " of " + human_size(static_cast<double>(reading.bytes_total));
-  }
-  text += ", " + rate_text(reading.rate);
-  if (reading.waiting > 0) {
-    text += ", waiting " + std::to_string(static_cast<uint64_t>(reading.waiting)) + " s";
-  }
-  return text;
+  return progress_text(reading, 0);  // the same fields in the same order, whole
 }
 
 std::string fit_to_width(const std::string& text, size_t columns) {

@@ -26,25 +26,41 @@ TEST(ProgressText, LeavesOutTheLeastUsefulPartsFirstToFitTheTerminal) {
   waiting.waiting = 12.7;
   RunReading piped = reading;
   piped.bytes_total = 0;
+  RunReading second = reading;  // the second of three tables, after 3 min 20 s
+  second.table = "o13.bkp.gz";
+  second.table_number = 2;
+  second.tables = 3;
+  second.seconds = 200;
   struct Case {
     const RunReading& reading;
     size_t columns;
     std::string text;
   };
   const Case cases[] = {
-      {reading, 0, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {reading, 0,
+       "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected into 115 files, 812.0 MiB/s, "
+       "2 s"},
       {reading, 80, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
       {reading, 69, "tavrin: 50%, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
       {reading, 50, "tavrin: 50%, 12,345 selected, 812.0 MiB/s"},
       {reading, 40, "tavrin: 50%, 12,345 selected"},
       {reading, 21, "50%, 12,345 selected"},
       {reading, 20, "12,345 selected"},
-      {waiting, 0, "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected, waiting 12 s"},
+      {waiting, 0,
+       "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected into 115 files, waiting 12 s, "
+       "2 s"},
       {waiting, 40, "50%, 12,345 selected, waiting 12 s"},
       {waiting, 30, "12,345 selected, waiting 12 s"},
       {waiting, 20, "waiting 12 s"},
-      {piped, 0, "tavrin: 1.5 GiB, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {piped, 0,
+       "tavrin: 1.5 GiB, 1,234,567 lines, 12,345 selected into 115 files, 812.0 MiB/s, 2 s"},
       {piped, 30, "1.5 GiB, 12,345 selected"},
+      {second, 0,
+       "tavrin: o13.bkp.gz (2 of 3): 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected into 115 "
+       "files, 812.0 MiB/s, 3 min 20 s"},
+      {second, 80,
+       "tavrin: o13.bkp.gz (2 of 3): 50%, 1,234,567 lines, 12,345 selected, 812.0 MiB/s"},
+      {second, 50, "tavrin: o13.bkp.gz (2 of 3): 50%, 12,345 selected"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(progress_text(c.reading, c.columns), c.text) << c.columns << " columns";
@@ -86,18 +102,42 @@ TEST(SummaryText, CountsWithTheirThousandsApartAndFitsTheTerminal) {
   census.census = true;
   EXPECT_EQ(summary_text(census),
             "tavrin: 2,000,000 lines, 217,240 selected, of 115 ratios, 174.0 MiB in 0.14 s");
+  // The tables come last, after the fields scripts already read: the one read, the number of
+  // several, or the one an interrupt stopped.
+  RunReading one_table = reading;
+  one_table.table = "o13.bkp";
+  one_table.tables = 1;
+  EXPECT_EQ(summary_text(one_table),
+            "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new), 174.0 MiB in "
+            "0.14 s, from o13.bkp");
+  EXPECT_EQ(summary_text(one_table, 80),
+            "tavrin: 2,000,000 lines, 217,240 selected into 115 files (12 new) in 0.14 s");
+  RunReading several = reading;
+  several.tables = 3;
+  EXPECT_EQ(summary_text(several).substr(summary_text(reading).size()), ", from 3 tables");
+  RunReading stopped = interrupted;
+  stopped.table = "b.bkp";
+  stopped.table_number = 2;
+  stopped.tables = 3;
+  EXPECT_EQ(summary_text(stopped).substr(summary_text(interrupted).size()), ", in b.bkp (2 of 3)");
 }
 
-TEST(StatusText, TellsTheCountsTheRateAndAWait) {
+TEST(StatusText, TellsWhatTheProgressLineTellsWhole) {
   RunReading reading = a_reading();
+  reading.table = "t.bkp";
+  reading.tables = 1;
+  reading.table_number = 1;
   EXPECT_EQ(status_text(reading),
-            "tavrin: 1,234,567 lines, 12,345 selected into 115 files, 1.5 GiB of 3.0 GiB, "
-            "812.0 MiB/s");
+            "tavrin: t.bkp: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected into 115 files, "
+            "812.0 MiB/s, 2 s");
+  EXPECT_EQ(status_text(reading), progress_text(reading, 0)) << "the same fields, in one order";
   reading.waiting = 3.2;
   reading.rate = 0;
   reading.bytes_total = 0;
+  reading.seconds = 7300;
   EXPECT_EQ(status_text(reading),
-            "tavrin: 1,234,567 lines, 12,345 selected into 115 files, 1.5 GiB, 0 B/s, waiting 3 s");
+            "tavrin: t.bkp: 1.5 GiB, 1,234,567 lines, 12,345 selected into 115 files, waiting 3 s, "
+            "2 h 1 min");
 }
 
 TEST(FitToWidth, LeavesTheLastColumnFree) {

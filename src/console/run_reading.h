@@ -2,7 +2,9 @@
 // run's meter reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// A reading of the meter, for the progress line, a status and the summary.
 struct RunReading {
@@ -17,4 +19,7 @@ struct RunReading {
   double rate = 0;              ///< Bytes a second over the last few seconds; 0 when not known.
   double waiting = 0;           ///< Seconds since the last byte came, once past a second.
   int signal = 0;               ///< The signal that interrupted the run, 0 when none did.
+  std::string table;            ///< The table being read, as the texts name it; empty at the end.
+  size_t table_number = 0;      ///< Its number among the run's tables, from 1.
+  size_t tables = 0;            ///< The run's tables.
 };

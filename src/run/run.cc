@@ -217,6 +217,9 @@ RunReading Run::reading() const {
     now.files = census_->ratios();
   }
   now.signal = interrupting_signal();
+  now.table = table_name_;
+  now.table_number = table_number_;
+  now.tables = tables_;
   return now;
 }
 
@@ -333,10 +336,13 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   }
   meter_ = std::make_unique<RunMeter>(monotonic_seconds(), bytes_total);
 
+  tables_ = tables.size();
   for (Table& table : tables) {
     if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
       break;
     }
+    ++table_number_;
+    table_name_ = shown_name(table.name);
     if (table.told) {
       failed_ = true;  // told before the run began
       continue;
@@ -369,6 +375,9 @@ int Run::over(std::vector<Table>& tables, bool opened) {
       }
       out_of_memory_ = true;
     }
+  }
+  if (interrupting_signal() == 0 && tables_ > 1) {
+    table_name_.clear();  // the summary of a whole run of several tables names them by number
   }
   note_progress(FilterCounts{});
   RunReading last = reading();

@@ -112,6 +112,9 @@ class Run {
   std::unique_ptr<Census> census_;
   LineOutput* output_ = nullptr;  // the one of the two the filter feeds
   std::unique_ptr<RunMeter> meter_;
+  std::string table_name_;  // the table being read, as the texts name it
+  size_t table_number_ = 0;
+  size_t tables_ = 0;
   FilterCounts done_;  // of the tables read before the one being read
   // The verdict: a table failed, memory ran out, a selected line was lost; lines cut back.
   bool failed_ = false;
