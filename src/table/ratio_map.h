@@ -136,7 +136,9 @@ class RatioMap {
   /// memory of their own: the map then takes and finds no ratio until cleared.
   std::span<Entry> gather() {
     if (!gathered_ && slots_ != nullptr) {
-      std::remove_if(slots_, slots_ + homes_, [](const Entry& slot) { return slot.ratio.p == 0; });
+      [[maybe_unused]] Entry* const end = std::remove_if(
+          slots_, slots_ + homes_, [](const Entry& slot) { return slot.ratio.p == 0; });
+      assert(end == slots_ + size_);
     }
     gathered_ = true;
     return {slots_, size_};
