@@ -1,7 +1,50 @@
 #include "select/census.h"
 
 #include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <utility>
+
+namespace {
+
+// By p, then q; an object, not a function, so that the sort inlines it.
+constexpr auto before = [](const RatioCount& a, const RatioCount& b) {
+  return std::tie(a.ratio.p, a.ratio.q) < std::tie(b.ratio.p, b.ratio.q);
+};
+
+// Sorts the counts, many of them in two halves split at the median of a sample, one half on
+// another thread: the map's slots hold the ratios in the order of their hashes, so that counts
+// taken at even steps are a fair sample.
+void sort_on_two_threads(RatioCount* begin, RatioCount* end) {
+  constexpr ptrdiff_t kTwoThreadsFrom = ptrdiff_t{1} << 16;
+  constexpr ptrdiff_t kSample = 255;
+  if (end - begin < kTwoThreadsFrom) {
+    std::sort(begin, end, before);
+    return;
+  }
+  std::array<RatioCount, kSample> sample{};
+  for (ptrdiff_t i = 0; i < kSample; ++i) {
+    sample[static_cast<size_t>(i)] = begin[(end - begin) / kSample * i];
+  }
+  std::nth_element(sample.begin(), sample.begin() + kSample / 2, sample.end(), before);
+  const RatioCount median = sample[kSample / 2];
+  RatioCount* const middle =
+      std::partition(begin, end, [&](const RatioCount& count) { return before(count, median); });
+  std::thread other;
+  try {
+    other = std::thread([=] { std::sort(begin, middle, before); });
+  } catch (const std::system_error&) {
+    std::sort(begin, middle, before);  // no thread to be had: this one sorts both
+  }
+  std::sort(middle, end, before);
+  if (other.joinable()) {
+    other.join();
+  }
+}
+
+}  // namespace
 
 Census::Tally::Tally() : small_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), 0) {}
 
@@ -27,7 +70,7 @@ void Census::Tally::add(AspectRatio ratio, uint64_t lines) {
     small_[index] += lines;
     return;
   }
-  large_.add(ratio, lines);
+  large_.insert(ratio).entry.lines += lines;
 }
 
 template <typename Each>
@@ -47,8 +90,9 @@ void Census::Tally::clear() {
     small_[index] = 0;
   }
   touched_.clear();
-  large_.clear();
+  large_.release();
   lines_ = 0;
+  sorted_ = false;
 }
 
 void Census::Tally::swap(Tally& other) noexcept {
@@ -56,20 +100,30 @@ void Census::Tally::swap(Tally& other) noexcept {
   touched_.swap(other.touched_);
   large_.swap(other.large_);
   std::swap(lines_, other.lines_);
+  std::swap(sorted_, other.sorted_);
 }
 
 uint64_t Census::Tally::lines_of(AspectRatio ratio) const {
-  return is_small(ratio) ? small_[index_of(ratio)] : large_.lines_of(ratio);
+  if (is_small(ratio)) {
+    return small_[index_of(ratio)];
+  }
+  const RatioCount* count = large_.find(ratio);
+  return count != nullptr ? count->lines : 0;
 }
 
 std::span<const RatioCount> Census::Tally::sort() {
   // The few small ratios join the others, to be sorted with them.
   for (const uint32_t index : touched_) {
-    large_.add(ratio_at(index), small_[index]);
+    large_.insert(ratio_at(index)).entry.lines += small_[index];
     small_[index] = 0;
   }
   touched_.clear();
-  return large_.sort();
+  if (!sorted_) {
+    const std::span<RatioCount> counts = large_.gather();
+    sort_on_two_threads(counts.data(), counts.data() + counts.size());
+    sorted_ = true;
+  }
+  return large_.gather();
 }
 
 Census::Census() = default;

@@ -8,9 +8,16 @@
 #include <vector>
 
 #include "select/line_output.h"
-#include "select/ratio_table.h"
 #include "select/selection.h"
 #include "table/aspect_ratio.h"
+#include "table/ratio_map.h"
+
+/// One ratio's count.
+struct RatioCount {
+  AspectRatio ratio;
+  uint64_t lines = 0;
+  friend bool operator==(const RatioCount&, const RatioCount&) = default;
+};
 
 /// The counts of a run's selected lines, by ratio.
 class Census : public LineOutput {
@@ -93,8 +100,9 @@ class Census : public LineOutput {
     static AspectRatio ratio_at(uint32_t index);
     std::vector<uint64_t> small_;    // by p * (kMostSmallTerm + 1) + q
     std::vector<uint32_t> touched_;  // the small ratios counted, each once
-    RatioTable<> large_;             // the others, and the small ones too once sorted
+    RatioMap<RatioCount> large_;     // the others, and the small ones too once sorted
     uint64_t lines_ = 0;
+    bool sorted_ = false;  // large_ holds every count, gathered and sorted
   };
 
   // Counts every line counted so far as verified.

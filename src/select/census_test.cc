@@ -14,25 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "select/ratio_table.h"
-
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-// Hashes that make ratios collide: every ratio in one run, every run starting at the last slot
-// and going on at the first, and a few runs that meet.
-struct OneHash {
-  uint64_t operator()(AspectRatio) const { return 0x8000000000000000u; }
-};
-struct LastSlotHash {
-  uint64_t operator()(AspectRatio) const { return UINT64_MAX; }
-};
-struct FewHashes {
-  uint64_t operator()(AspectRatio ratio) const {
-    return static_cast<uint64_t>(ratio.p % 5) * 0x3000000000000000u;
-  }
-};
 
 // Ratios of small, large and largest terms, `distinct` of them, counted in random order, each
 // one to three times; and the counts they should have, sorted.
@@ -55,51 +39,6 @@ std::pair<std::vector<AspectRatio>, std::map<std::pair<int64_t, int64_t>, uint64
   counts[{kMax, 1}] += 1;
   std::shuffle(added.begin(), added.end(), random);
   return {added, counts};
-}
-
-template <typename Hash>
-void expect_counts(int distinct, const std::string& what) {
-  const auto [added, counts] = counted_ratios(distinct, 7);
-  RatioTable<Hash> table;
-  for (const AspectRatio ratio : added) {
-    table.add(ratio, 1);
-  }
-  ASSERT_EQ(table.size(), counts.size()) << what;
-  for (const auto& [ratio, lines] : counts) {
-    ASSERT_EQ(table.lines_of(AspectRatio{ratio.first, ratio.second}), lines)
-        << what << ": " << ratio.first << ":" << ratio.second;
-  }
-  EXPECT_EQ(table.lines_of(AspectRatio{kMax - 1, kMax}), 0u) << what;
-  EXPECT_EQ(table.lines_of(AspectRatio{1000001, 1}), 0u) << what;
-  std::vector<RatioCount> expected;
-  for (const auto& [ratio, lines] : counts) {
-    expected.push_back(RatioCount{AspectRatio{ratio.first, ratio.second}, lines});
-  }
-  const std::span<const RatioCount> sorted = table.sort();
-  EXPECT_TRUE(std::vector<RatioCount>(sorted.begin(), sorted.end()) == expected) << what;
-  table.clear();
-  EXPECT_EQ(table.size(), 0u) << what;
-  table.add(AspectRatio{3, 2}, 5);
-  EXPECT_EQ(table.lines_of(AspectRatio{3, 2}), 5u) << what << ": after clear";
-}
-
-TEST(RatioTable, CountsEveryRatioThroughGrowthAndCollisions) {
-  // Hundreds of thousands of ratios grow the table over pieces given back as they empty; the
-  // colliding hashes keep to a few thousand, each add walking a long run.
-  expect_counts<RatioMix>(300000, "mixed");
-  expect_counts<OneHash>(2000, "one hash");
-  expect_counts<LastSlotHash>(2000, "last slot");
-  expect_counts<FewHashes>(3000, "few hashes");
-}
-
-TEST(RatioTable, MovesWithItsCounts) {
-  RatioTable<> table;
-  table.add(AspectRatio{100, 99}, 2);
-  RatioTable<> moved(std::move(table));
-  EXPECT_EQ(moved.lines_of(AspectRatio{100, 99}), 2u);
-  table = std::move(moved);
-  EXPECT_EQ(table.lines_of(AspectRatio{100, 99}), 2u);
-  EXPECT_EQ(table.size(), 1u);
 }
 
 // A part of a chunk whose lines of `size` bytes lie one after another from offset 0.
@@ -207,6 +146,19 @@ TEST(Census, AddsPendingCountsToVerifiedOnesWhicheverIsLarger) {
     }
     EXPECT_TRUE(sorted_of(census) == expected) << verified_first << " verified first";
   }
+}
+
+TEST(Census, SortsManyCountsInTwoHalves) {
+  // Enough ratios to be sorted on two threads, split at a sampled median.
+  const auto [added, counts] = counted_ratios(300000, 7);
+  Census census;
+  census.begin_chunk(0, uint64_t{1} << 40);
+  census.count_part(part_of(added));
+  std::vector<RatioCount> expected;
+  for (const auto& [ratio, lines] : counts) {
+    expected.push_back(RatioCount{AspectRatio{ratio.first, ratio.second}, lines});
+  }
+  EXPECT_TRUE(sorted_of(census) == expected);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ void AspectFiles::RatioSet::insert(AspectRatio ratio) {
     small_[bit] = true;
     return;
   }
-  size_ += large_.insert(ratio).second ? 1U : 0U;
+  size_ += large_.insert(ratio).made ? 1U : 0U;
 }
 
 WriteTotals AspectFiles::totals() const {

@@ -19,12 +19,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/work_pool.h"
 #include "select/line_output.h"
 #include "table/aspect_ratio.h"
+#include "table/ratio_map.h"
 #include "write/append_ledger.h"
 #include "write/aspect_file.h"
 #include "write/file_events.h"
@@ -146,7 +146,8 @@ class AspectFiles : public LineOutput {
   WriteTotals totals() const;
 
  private:
-  // The ratios whose names received lines: a bit each for the small ones, a table for the rest.
+  // The ratios whose names received lines: a bit each for the small ones, which is cheaper than
+  // hashing them for every bin of every batch, the map for the rest.
   class RatioSet {
    public:
     void insert(AspectRatio ratio);
@@ -154,8 +155,11 @@ class AspectFiles : public LineOutput {
 
    private:
     static constexpr int64_t kMostBitTerm = 1024;
+    struct Ratio {
+      AspectRatio ratio;
+    };
     std::vector<bool> small_;
-    std::unordered_set<AspectRatio, AspectRatioHash> large_;
+    RatioMap<Ratio> large_{RatioMapLoad::kSparse};
     uint64_t size_ = 0;
   };
 

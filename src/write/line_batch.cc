@@ -11,7 +11,8 @@ LineBatch::LineBatch(size_t bytes, size_t most_bytes, size_t max_extents)
       most_bytes_(std::max(most_bytes, bytes)),
       max_extents_(std::max<size_t>(max_extents, 1)),
       capacity_(std::max<size_t>(bytes, 1)),
-      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoBin) {}
+      small_index_((kMostSmallTerm + 1) * (kMostSmallTerm + 1), kNoBin),
+      large_bins_(RatioMapLoad::kSparse) {}
 
 bool LineBatch::fits(size_t size) const {
   return fits_lines(size, 1);
@@ -30,7 +31,7 @@ uint32_t* LineBatch::index_of(AspectRatio ratio) {
     }
     return &medium_index_[static_cast<size_t>(ratio.p * (kMostMediumTerm + 1) + ratio.q)];
   }
-  return &large_index_.try_emplace(ratio, kNoBin).first->second;
+  return nullptr;
 }
 
 void LineBatch::append_extent(uint32_t bin_number, const char* data, size_t size) {
@@ -70,11 +71,27 @@ void LineBatch::group_extents() {
 
 uint32_t LineBatch::bin_of(AspectRatio ratio) {
   uint32_t* index = index_of(ratio);
+  if (index == nullptr) {
+    return large_bin_of(ratio);
+  }
   if (*index == kNoBin) {
     bins_.push_back(Bin{ratio});  // first, so that no index names a bin not made
     *index = static_cast<uint32_t>(bins_.size() - 1);
   }
   return *index;
+}
+
+uint32_t LineBatch::large_bin_of(AspectRatio ratio) {
+  // Room for a bin first, so that no entry names a bin not made, should memory run out.
+  if (bins_.size() == bins_.capacity()) {
+    bins_.reserve(std::max<size_t>(bins_.size() * 2, 64));
+  }
+  const auto [entry, made] = large_bins_.insert(ratio);
+  if (made) {
+    entry.bin = static_cast<uint32_t>(bins_.size());
+    bins_.push_back(Bin{ratio});
+  }
+  return entry.bin;
 }
 
 char* LineBatch::room(size_t size) {
@@ -267,9 +284,11 @@ LineBatch::LineInTable LineBatch::line_at(size_t offset) const {
 
 void LineBatch::clear(bool grow) {
   for (const Bin& bin : bins_) {
-    *index_of(bin.ratio) = kNoBin;
+    if (uint32_t* index = index_of(bin.ratio)) {
+      *index = kNoBin;
+    }
   }
-  large_index_.clear();
+  large_bins_.clear();
   bins_.clear();
   extents_.clear();
   grouped_.clear();

@@ -10,12 +10,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "table/aspect_ratio.h"
 #include "table/line_place.h"
+#include "table/ratio_map.h"
 
 /// The lines of a batch, by ratio.
 class LineBatch {
@@ -130,13 +130,23 @@ class LineBatch {
 
  private:
   // Ratios with both terms up to these are indexed directly, without hashing; the larger index
-  // (4 MiB) is made only for extents with many ratios.
+  // (4 MiB) is made only for extents with many ratios: a line's bin is found in a few
+  // instructions, where hashing took several times as many, which a run at x = 1000 feels.
   static constexpr int64_t kMostSmallTerm = 64;
   static constexpr int64_t kMostMediumTerm = 1024;
 
-  uint32_t* index_of(AspectRatio ratio);
+  uint32_t* index_of(AspectRatio ratio);  // of a ratio indexed directly, else null
+
+  // A ratio's bin in the map of the ratios that are not small.
+  struct RatioBin {
+    AspectRatio ratio;
+    uint32_t bin;
+  };
+
   uint32_t bin_of(AspectRatio ratio);  // made at its first line
-  char* room(size_t size);             // the next size bytes of the buffer, taken
+  // Apart, so that the directly indexed ratios' path stays short.
+  [[gnu::noinline]] uint32_t large_bin_of(AspectRatio ratio);
+  char* room(size_t size);  // the next size bytes of the buffer, taken
   void append_extent(uint32_t bin, const char* data, size_t size);
   void copy_lines(std::string_view bytes, std::span<const RatioLine> lines);
   void mark_position(uint64_t position);  // lines added later never join earlier extents
@@ -177,5 +187,5 @@ class LineBatch {
   std::vector<LinePlace> places_;
   std::vector<uint32_t> small_index_;   // by p * (kMostSmallTerm + 1) + q
   std::vector<uint32_t> medium_index_;  // the same up to kMostMediumTerm, made when needed
-  std::unordered_map<AspectRatio, uint32_t, AspectRatioHash> large_index_;  // the others
+  RatioMap<RatioBin> large_bins_;       // the others, its slots kept from batch to batch
 };
