@@ -139,7 +139,7 @@ void expect_cut_back_to(const TempDir& dir, size_t least, size_t most, const std
 }
 
 // True when the line reads "tavrin: NAME: N lines written from the damaged table were cut back
-// from M files", N and M plain decimal numbers.
+// from M files", N and M plain decimal numbers, and then " (E left empty)" when files are.
 bool tells_lines_cut_back(std::string_view line, const std::string& name) {
   const auto take = [&line](std::string_view text) {
     if (line.substr(0, text.size()) != text) {
@@ -155,7 +155,8 @@ bool tells_lines_cut_back(std::string_view line, const std::string& name) {
   };
   return take("tavrin: " + name + ": ") && take_number() &&
          take(" lines written from the damaged table were cut back from ") && take_number() &&
-         take(" files") && line.empty();
+         take(" files") &&
+         (line.empty() || (take(" (") && take_number() && take(" left empty)") && line.empty()));
 }
 
 // Checks what a run on a damaged table tells: the read error, how many lines were cut back from
@@ -523,6 +524,35 @@ TEST_F(CutBack, AnInterruptEndsTheWaitForALockOnAFileToCutBack) {
   const std::string left = file("1_1-psr.txt");
   EXPECT_TRUE(left.compare(0, good.size(), good) == 0) << "verified lines are gone";
   EXPECT_EQ(left.back(), '\n') << "a partial line is left";
+}
+
+TEST_F(CutBack, FilesACutBackLeavesEmptyStayAndAreCounted) {
+  // A table damaged as a whole, its lines written while the pipe pauses before the check: 1:1
+  // held a line of an earlier run, 2:1 was made by this run. Both stay, 2:1 empty: another run
+  // may have opened it meanwhile.
+  write_file(dir.path("1_1-psr.txt"), kEarlierLine);
+  const std::string damaged =
+      member_failing_its_check(one_one_lines("damaged", 10) + "2 10 5 (damaged)\n");
+  TablePipe table;
+  RunOptions options = this->options();
+  table.attach(options);
+  StartedProcess process = start_process(tavrin_command({"-x", "13", "-"}), options);
+  table.started();
+  ASSERT_EQ(table.feed(damaged.substr(0, damaged.size() - 8)), TablePipe::Fed::kAll);
+  EXPECT_TRUE(wait_for_lines(dir.path("2_1-psr.txt"), 1)) << "no line was written";
+  EXPECT_EQ(table.feed(damaged.substr(damaged.size() - 8)), TablePipe::Fed::kAll);
+  table.close();
+  EXPECT_TRUE(wait_for_end(process));
+  kill_if_running(process);
+  const RunResult result = wait_for(process);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("tavrin: standard input: 11 lines written from the damaged table "
+                            "were cut back from 2 files (1 left empty)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(file("1_1-psr.txt"), kEarlierLine);
+  ASSERT_TRUE(file_exists(dir.path("2_1-psr.txt")));
+  EXPECT_EQ(file("2_1-psr.txt"), "");
 }
 
 TEST_F(CutBack, AnInterruptInAUnitNotVerifiedYetCutsItsLinesBackAndSaysWhy) {

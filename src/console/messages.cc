@@ -568,6 +568,7 @@ EventsTold FileReports::tell(std::span<const FileEvent> events) {
         lines_cut_back_ += event.lines;
         told.lines_cut_back += event.lines;
         ++files_cut_back_;
+        files_left_empty_ += event.bytes == 0 ? 1 : 0;
         continue;  // told after the read error
       case FileEvent::Kind::kCutBackBlocked:
       case FileEvent::Kind::kCutBackInterrupted:
@@ -596,14 +597,19 @@ void FileReports::tell_cut_back(const std::string& table_name, CutBackReason rea
                           : reason == CutBackReason::kWriteStop   ? ": the run stopped"
                                                                   : "";
   if (lines_cut_back_ > 0) {
-    console_.complain("tavrin: " + table_name + ": " + std::to_string(lines_cut_back_) +
-                      (damage ? " lines written from the damaged table"
-                              : " lines written from text not verified yet") +
-                      " were cut back from " + std::to_string(files_cut_back_) +
-                      (files_cut_back_ == 1 ? " file" : " files") + why);
+    console_.complain(
+        "tavrin: " + table_name + ": " + std::to_string(lines_cut_back_) +
+        (damage ? " lines written from the damaged table"
+                : " lines written from text not verified yet") +
+        " were cut back from " + std::to_string(files_cut_back_) +
+        (files_cut_back_ == 1 ? " file" : " files") +
+        // They stay: another run may have opened them meanwhile.
+        (files_left_empty_ > 0 ? " (" + std::to_string(files_left_empty_) + " left empty)" : "") +
+        why);
   }
   lines_cut_back_ = 0;  // each table's told apart
   files_cut_back_ = 0;
+  files_left_empty_ = 0;
   for (const FileEvent& event : cut_back_left_) {
     const std::string left_why =
         event.kind == FileEvent::Kind::kCutBackInterrupted

@@ -177,5 +177,6 @@ class FileReports {
   std::vector<AspectRatio> reasons_told_;       // names whose reason for not opening was told
   uint64_t lines_cut_back_ = 0;                 // after a read error, from unverified text
   uint64_t files_cut_back_ = 0;
+  uint64_t files_left_empty_ = 0;         // of those, files that hold nothing now
   std::vector<FileEvent> cut_back_left_;  // files left holding such lines
 };

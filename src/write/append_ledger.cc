@@ -84,6 +84,7 @@ std::optional<FileEvent> cut_back_file(const AppendRecord& lines, uint64_t line_
       told->kind = FileEvent::Kind::kCutBackInterrupted;
     } else if (cut_back(fd, lines.end, lines.begin)) {
       told->kind = FileEvent::Kind::kCutBack;
+      told->bytes = lines.begin;  // what the file holds now: none when it is left empty
     }
   }
   if (told) {

@@ -20,7 +20,8 @@ struct FileEvent {
     kPartialLineMoved,    ///< A partial last line of `bytes` was moved to the file's .partial.
     kPartialLineEnded,    ///< A partial last line of `bytes` could not be moved (`error`): a line
                           ///< feed was written after it.
-    kCutBack,             ///< `lines` written from text that then failed its check were cut back.
+    kCutBack,             ///< `lines` written from text that then failed its check were cut back;
+                          ///< the file holds `bytes` now.
     kCutBackBlocked,      ///< Such `lines` are left: another writer wrote after them.
     kCutBackInterrupted,  ///< Such `lines` are left: an interrupt ended the wait for the file.
     kLockWait,            ///< The file is locked by another process, waited for a while now.
