@@ -19,7 +19,7 @@
 #include "run/command_line.h"
 #include "run/filter.h"
 #include "run/run_meter.h"
-#include "select/census.h"
+#include "write/census.h"
 #include "select/line_output.h"
 #include "table/aspect_ratio.h"
 #include "write/aspect_files.h"

@@ -1,4 +1,4 @@
-#include "select/census.h"
+#include "write/census.h"
 
 #include <algorithm>
 #include <array>
