@@ -19,10 +19,10 @@
 #include "run/command_line.h"
 #include "run/filter.h"
 #include "run/run_meter.h"
-#include "write/census.h"
 #include "select/line_output.h"
 #include "table/aspect_ratio.h"
 #include "write/aspect_files.h"
+#include "write/census.h"
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
