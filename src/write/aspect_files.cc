@@ -392,7 +392,7 @@ TablePlace AspectFiles::cut_back_unverified(const TablePlace& read_end) {
 
 void AspectFiles::close() {
   end_long_line(false);
-  flush();
+  AspectFiles::flush();  // this class's own: close() is called from the destructor too
   std::vector<FileEvent> events;
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {
     shard->close_all();

@@ -59,7 +59,7 @@ enum class CutBackReason { kDamage, kWriteStop, kInterrupt, kOutOfMemory };
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them. Driven from one
 /// thread; the writing of a batch is shared out on the pool.
-class AspectFiles : public LineOutput {
+class AspectFiles final : public LineOutput {
  public:
   /// Writes on the pool; tells what went wrong with each batch to `report`, and long waits, while
   /// they last, to `notice` (which must be safe to call from any thread).

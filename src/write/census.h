@@ -20,7 +20,7 @@ struct RatioCount {
 };
 
 /// The counts of a run's selected lines, by ratio.
-class Census : public LineOutput {
+class Census final : public LineOutput {
  public:
   Census();
 
