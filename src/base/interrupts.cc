@@ -139,6 +139,24 @@ WaitResult sleep_unless_interrupted(int timeout_ms) {
   return wait_for(-1, 0, timeout_ms);
 }
 
+namespace {
+
+// Writes up to `most` of the bytes once, dropping what went from `bytes`: 0, also when the write
+// was interrupted or would block and is to be tried again; else errno.
+int write_piece(int fd, std::string_view& bytes, size_t most) {
+  const ssize_t got = ::write(fd, bytes.data(), std::min(bytes.size(), most));
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return 0;
+  }
+  if (got <= 0) {
+    return got < 0 ? errno : EIO;
+  }
+  bytes.remove_prefix(static_cast<size_t>(got));
+  return 0;
+}
+
+}  // namespace
+
 int write_unless_interrupted(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     // A descriptor that can take something now takes a piece of up to PIPE_BUF without waiting:
@@ -147,14 +165,9 @@ int write_unless_interrupted(int fd, std::string_view bytes) {
     if (::poll(&room, 1, 0) == 0 && wait_for(fd, POLLOUT, -1, false) != WaitResult::kReady) {
       return EINTR;
     }
-    const ssize_t got = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
+    if (const int error = write_piece(fd, bytes, PIPE_BUF); error != 0) {
+      return error;
     }
-    if (got <= 0) {
-      return got < 0 ? errno : EIO;
-    }
-    bytes.remove_prefix(static_cast<size_t>(got));
   }
   return 0;
 }
@@ -183,14 +196,9 @@ int write_long_unless_interrupted(int fd, std::string_view bytes) {
   }
   constexpr size_t kPiece = size_t{1} << 20;
   while (!bytes.empty()) {
-    const ssize_t got = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
+    if (const int error = write_piece(fd, bytes, kPiece); error != 0) {
+      return error;
     }
-    if (got <= 0) {
-      return got < 0 ? errno : EIO;
-    }
-    bytes.remove_prefix(static_cast<size_t>(got));
   }
   return 0;
 }

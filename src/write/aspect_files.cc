@@ -57,7 +57,6 @@ void AspectFiles::begin_table() {
   ledger_.begin_table();
   verified_end_ = 0;
   first_unverified_.reset();
-  cut_from_.reset();
 }
 
 void AspectFiles::make_shards() {
@@ -174,13 +173,9 @@ void AspectFiles::flush() {
     try {
       if (!batch_.extents().empty()) {
         const LineBatch::LineInTable first = batch_.line_at(0);
-        TablePlace from{first.position, first.line};
-        size_t offset = 0;
-        if (first_unverified_ && first_unverified_->position < from.position) {
-          from = *first_unverified_;
-          offset = batch_.offset_after_verified();
-        }
-        cut_back_from(from, offset, nullptr);
+        const TablePlace from = cut_place(TablePlace{first.position, first.line});
+        cut_back_from(from, from.position == first.position ? 0 : batch_.offset_after_verified(),
+                      nullptr);
       }
     } catch (...) {
       // Out of memory for the cut-back too: the lines are told nowhere, but the run ends.
@@ -223,12 +218,9 @@ class BatchCut : public BatchInHand {
 
 void AspectFiles::cut_back_from(const TablePlace& from, size_t batch_offset,
                                 std::vector<FileEvent>* left) {
-  const bool batch_in_hand = batch_offset != kNoBatch;
-  const size_t offset = batch_offset;
-  const BatchCut in_hand(batch_, plan_, offset);
-  std::vector<FileEvent> events = ledger_.cut_back_from(from, batch_in_hand ? &in_hand : nullptr,
-                                                        options_.directory_fd, notice_);
-  cut_from_ = from;
+  const BatchCut in_hand(batch_, plan_, batch_offset);
+  std::vector<FileEvent> events = ledger_.cut_back_from(
+      from, batch_offset != kNoBatch ? &in_hand : nullptr, options_.directory_fd, notice_);
   if (left == nullptr) {
     report(std::move(events));
     return;
@@ -251,10 +243,7 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
     stop_->first_line = long_line_number_;
     stop_->position = long_line_start_;
   }
-  TablePlace from{stop_->position, stop_->first_line};
-  if (first_unverified_ && first_unverified_->position < from.position) {
-    from = *first_unverified_;
-  }
+  const TablePlace from = cut_place(TablePlace{stop_->position, stop_->first_line});
   size_t offset = kNoBatch;
   if (batch_in_hand) {
     offset = from.position == stop_->position && stop_->offset != SIZE_MAX
@@ -375,19 +364,19 @@ void AspectFiles::drop_unverified_lines() {
   flush();
 }
 
-TablePlace AspectFiles::cut_back_unverified(const TablePlace& read_end) {
+TablePlace AspectFiles::cut_place(const TablePlace& end) const {
+  return first_unverified_ && first_unverified_->position < end.position ? *first_unverified_ : end;
+}
+
+void AspectFiles::cut_back_unverified(const TablePlace& read_end) {
   end_long_line(false);
-  TablePlace from = read_end;
-  if (first_unverified_ && first_unverified_->position < from.position) {
-    from = *first_unverified_;
-  }
+  const TablePlace from = cut_place(read_end);
   if (!batch_.extents().empty()) {
     // Lines in hand after the place are never written.
     lines_dropped_ += batch_.drop_after(std::max(verified_end_, from.position));
     flush();
   }
   cut_back_from(from, kNoBatch, nullptr);
-  return from;
 }
 
 void AspectFiles::close() {

@@ -117,12 +117,8 @@ class AspectFiles final : public LineOutput {
   /// Cuts back every line written from the first line not verified on, or from `read_end` (the
   /// place after the last line read) when that comes first: the run ends before the table's
   /// end, and nothing unverified may outlive it. Reports what was cut back, and the files where
-  /// another run wrote after those lines or an interrupt ended the wait for them. Returns the
-  /// place cut back from.
-  TablePlace cut_back_unverified(const TablePlace& read_end);
-
-  /// The place the last cut-back started from, if one was made since the table began.
-  const std::optional<TablePlace>& cut_from() const { return cut_from_; }
+  /// another run wrote after those lines or an interrupt ended the wait for them.
+  void cut_back_unverified(const TablePlace& read_end);
 
   /// The failure of the directory or file system that stopped the writing, if one did: from its
   /// first_line on, no line of the table is in the files, and none will be written.
@@ -168,6 +164,9 @@ class AspectFiles final : public LineOutput {
   void write_batch();
   void collect_shard_records(std::vector<FileEvent>& events);
   void cut_back_after_stop(bool batch_in_hand);
+  // Where a run that ends at `end` cuts back from: the first line not verified when that comes
+  // first, so that nothing unverified outlives the run.
+  TablePlace cut_place(const TablePlace& end) const;
   void cut_back_from(const TablePlace& from, size_t batch_offset, std::vector<FileEvent>* left);
   void report(std::vector<FileEvent> events);
 
@@ -191,7 +190,6 @@ class AspectFiles final : public LineOutput {
   // The first line that ends after the verified end, when that lies in the text added so far;
   // else the verified end lies after every line added.
   std::optional<TablePlace> first_unverified_;
-  std::optional<TablePlace> cut_from_;
   std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;
   uint64_t files_made_ = 0;  // by links; the shards count their own
