@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_ratios.h"
+
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -40,36 +42,12 @@ struct FewHashes {
   }
 };
 
-using Counts = std::map<std::pair<int64_t, int64_t>, uint64_t>;
-
-// Ratios of small, large and largest terms, `distinct` of them, in random order, each one to
-// three times; and the count each should have.
-std::pair<std::vector<AspectRatio>, Counts> counted_ratios(int distinct, unsigned seed) {
-  std::mt19937_64 random(seed);
-  Counts counts;
-  std::vector<AspectRatio> added;
-  for (int i = 0; static_cast<int>(counts.size()) < distinct; ++i) {
-    const int64_t most = i % 3 == 0 ? 100 : (i % 3 == 1 ? 1000000 : kMax);
-    const AspectRatio ratio{std::uniform_int_distribution<int64_t>(1, most)(random),
-                            std::uniform_int_distribution<int64_t>(1, most)(random)};
-    const uint64_t times = 1 + random() % 3;
-    counts[{ratio.p, ratio.q}] += times;
-    added.insert(added.end(), times, ratio);
-  }
-  added.push_back(AspectRatio{kMax, kMax});
-  added.push_back(AspectRatio{kMax, 1});
-  counts[{kMax, kMax}] += 1;
-  counts[{kMax, 1}] += 1;
-  std::shuffle(added.begin(), added.end(), random);
-  return {added, counts};
-}
-
 // Ratios no map of counted_ratios() holds.
 const std::vector<AspectRatio> kAbsent = {{kMax - 1, kMax}, {1000001, 1}, {1, 1000001}};
 
 template <typename Hash>
-Counts counts_of(const RatioMap<Count, Hash>& map) {
-  Counts seen;
+RatioCounts counts_of(const RatioMap<Count, Hash>& map) {
+  RatioCounts seen;
   map.for_each([&](const Count& count) {
     EXPECT_TRUE(seen.emplace(std::pair(count.ratio.p, count.ratio.q), count.lines).second)
         << "seen twice: " << count.ratio.p << ":" << count.ratio.q;
@@ -131,7 +109,7 @@ TEST(RatioMap, GathersItsEntriesInPlaceUntilCleared) {
   std::sort(gathered.begin(), gathered.end(), [](const Count& a, const Count& b) {
     return std::tie(a.ratio.p, a.ratio.q) < std::tie(b.ratio.p, b.ratio.q);
   });
-  Counts sorted;
+  RatioCounts sorted;
   for (const Count& count : gathered) {
     sorted.emplace(std::pair(count.ratio.p, count.ratio.q), count.lines);
   }

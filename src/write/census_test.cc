@@ -14,32 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_ratios.h"
+
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-// Ratios of small, large and largest terms, `distinct` of them, counted in random order, each
-// one to three times; and the counts they should have, sorted.
-std::pair<std::vector<AspectRatio>, std::map<std::pair<int64_t, int64_t>, uint64_t>> counted_ratios(
-    int distinct, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
-  std::vector<AspectRatio> added;
-  for (int i = 0; static_cast<int>(counts.size()) < distinct; ++i) {
-    const int64_t most = i % 3 == 0 ? 100 : (i % 3 == 1 ? 1000000 : kMax);
-    const AspectRatio ratio{std::uniform_int_distribution<int64_t>(1, most)(random),
-                            std::uniform_int_distribution<int64_t>(1, most)(random)};
-    const uint64_t times = 1 + random() % 3;
-    counts[{ratio.p, ratio.q}] += times;
-    added.insert(added.end(), times, ratio);
-  }
-  added.push_back(AspectRatio{kMax, kMax});
-  added.push_back(AspectRatio{kMax, 1});
-  counts[{kMax, kMax}] += 1;
-  counts[{kMax, 1}] += 1;
-  std::shuffle(added.begin(), added.end(), random);
-  return {added, counts};
-}
 
 // A part of a chunk whose lines of `size` bytes lie one after another from offset 0.
 PartSelection part_of(const std::vector<AspectRatio>& ratios, size_t size = 10) {

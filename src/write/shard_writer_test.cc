@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/work_pool.h"
+#include "batch_lines.h"
 #include "test_support.h"
 #include "write/append_ledger.h"
 #include "write/aspect_file.h"
@@ -28,33 +29,6 @@ namespace {
 constexpr AspectRatio kA{1, 1};
 constexpr AspectRatio kB{2, 1};
 constexpr AspectRatio kC{3, 1};
-
-// Lines of the table, in order, as a batch holds them.
-struct Line {
-  AspectRatio ratio;
-  std::string text;
-};
-
-void add_lines(LineBatch& batch, const std::vector<Line>& lines) {
-  batch.begin_chunk(0, UINT64_MAX);
-  uint32_t offset = 0;
-  uint32_t index = 0;
-  for (const Line& line : lines) {
-    batch.add(line.ratio, line.text, LinePlace{offset, index++}, 1);
-    offset += static_cast<uint32_t>(line.text.size() + 1);
-  }
-  batch.group_extents();
-}
-
-uint32_t bin_of(const LineBatch& batch, AspectRatio ratio) {
-  for (uint32_t bin = 0; bin < batch.bins().size(); ++bin) {
-    if (batch.bins()[bin].ratio == ratio) {
-      return bin;
-    }
-  }
-  ADD_FAILURE() << "no bin of " << ratio.p << ":" << ratio.q;
-  return LineBatch::kNoBin;
-}
 
 // An event as the tests compare them.
 struct Told {
@@ -245,7 +219,7 @@ TEST_F(ShardWriterTest, AStopOnADirectoryFailureStopsTheFilesWhoseFirstLineComes
     }
     ASSERT_EQ(::rmdir(removed.c_str()), 0);
 
-    std::vector<Line> lines;
+    std::vector<BatchLine> lines;
     for (const AspectRatio ratio : c.order) {
       lines.push_back({ratio, std::to_string(ratio.p) + " " + std::to_string(ratio.q)});
     }

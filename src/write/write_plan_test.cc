@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/work_pool.h"
+#include "batch_lines.h"
 #include "test_support.h"
 #include "write/aspect_file.h"
 #include "write/line_batch.h"
@@ -23,33 +24,6 @@ namespace {
 constexpr AspectRatio kA{1, 1};
 constexpr AspectRatio kB{2, 1};
 constexpr AspectRatio kC{3, 1};
-
-// Lines of the table, in order, as a batch holds them.
-struct Line {
-  AspectRatio ratio;
-  std::string text;
-};
-
-void add_lines(LineBatch& batch, const std::vector<Line>& lines) {
-  batch.begin_chunk(0, UINT64_MAX);
-  uint32_t offset = 0;
-  uint32_t index = 0;
-  for (const Line& line : lines) {
-    batch.add(line.ratio, line.text, LinePlace{offset, index++}, 1);
-    offset += static_cast<uint32_t>(line.text.size() + 1);
-  }
-  batch.group_extents();
-}
-
-uint32_t bin_of(const LineBatch& batch, AspectRatio ratio) {
-  for (uint32_t bin = 0; bin < batch.bins().size(); ++bin) {
-    if (batch.bins()[bin].ratio == ratio) {
-      return bin;
-    }
-  }
-  ADD_FAILURE() << "no bin of " << ratio.p << ":" << ratio.q;
-  return LineBatch::kNoBin;
-}
 
 // The bytes of the file whose first bin is `first_bin`, in the order they are written.
 std::string file_bytes(const LineBatch& batch, const WritePlan& plan, uint32_t first_bin) {
@@ -189,7 +163,7 @@ TEST_F(WritePlanTest, GivesEachFileToOneShardBatchAfterBatch) {
   for (const size_t shards : {size_t{1}, size_t{3}, size_t{8}}) {
     std::vector<std::vector<std::vector<AspectRatio>>> by_shard;
     for (const bool reversed : {false, true}) {
-      std::vector<Line> lines;
+      std::vector<BatchLine> lines;
       lines.reserve(ratios.size());
       for (const AspectRatio ratio : ratios) {
         lines.push_back({ratio, std::to_string(ratio.p) + " " + std::to_string(ratio.q)});
