@@ -93,18 +93,10 @@ class AppendLedger {
     /// gets a descriptor of the ledger's own, unless the ledger holds one of the file already
     /// or its budget is spent.
     void record(const AppendRecord& record, int fd) {
-      records_.push_back(record);
-      added(fd);
-    }
-
-    /// The same in two steps, for the writer's loop: a record made in place, then recorded as
-    /// made through `fd`.
-    void add(const AppendRecord& record) { records_.push_back(record); }
-    void added(int fd) {
-      AppendRecord& record = records_.back();
-      record.fd = -1;
-      if (record.unverified_lines > 0) {
-        hold_descriptor(record, fd);
+      AppendRecord& made = records_.emplace_back(record);
+      made.fd = -1;
+      if (made.unverified_lines > 0) {
+        hold_descriptor(made, fd);
         unverified_ = true;
       }
     }
@@ -119,20 +111,21 @@ class AppendLedger {
       if (!file.regular || result.interrupted || result.written == 0) {
         return;
       }
-      // Made in place, in room made before the append.
-      add(AppendRecord{
-          .id = file.id,
-          .ratio = ratio,
-          .fd = -1,
-          .begin = result.start,
-          .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
-          .end = result.end,
-          .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
-          .table_begin = table_begin,
-          .table_end = table_end,
-          .bin = bin,
-          .interleaved = result.interleaved});
-      added(file.fd);
+      // In room made before the append.
+      record(
+          AppendRecord{
+              .id = file.id,
+              .ratio = ratio,
+              .fd = -1,
+              .begin = result.start,
+              .unverified_begin = result.start + std::min<uint64_t>(verified_bytes, result.written),
+              .end = result.end,
+              .unverified_lines = result.written > verified_bytes ? unverified_lines : 0,
+              .table_begin = table_begin,
+              .table_end = table_end,
+              .bin = bin,
+              .interleaved = result.interleaved},
+          file.fd);
     }
 
     /// Makes room for `appends` more records before they are made, so that recording one never
