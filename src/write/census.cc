@@ -190,7 +190,7 @@ void Census::verify_pending() {
   pending_.clear();
 }
 
-void Census::keep_verified() {
+void Census::drop_unverified_lines() {
   pending_.clear();
 }
 

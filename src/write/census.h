@@ -40,7 +40,6 @@ class Census final : public LineOutput {
     }
   }
   void flush() override {}
-  void drop_unverified_lines() override { keep_verified(); }
   bool takes_no_more_lines() const override { return false; }
 
   /// The lines counted next come from a chunk of the table's text that begins at `start`; the
@@ -54,7 +53,7 @@ class Census final : public LineOutput {
   void count_long_line(AspectRatio ratio, uint64_t table_end);
 
   /// The table turned out damaged: the lines of text not verified are not counted.
-  void keep_verified();
+  void drop_unverified_lines() override;
 
   /// The next lines come from another table, whose text begins again at 0.
   void begin_table() override;

@@ -50,7 +50,7 @@ TEST(Census, CountsVerifiedTextAndPendingApart) {
   const std::vector<Case> cases = {
       // Lines ending at 10 and 20 are verified; those ending at 30, 40 and 50 are not yet.
       {"damaged: pending dropped",
-       [](Census& census) { census.keep_verified(); },
+       [](Census& census) { census.drop_unverified_lines(); },
        2,
        {{a, 1}, {b, 1}}},
       {"ended cleanly",
@@ -61,7 +61,7 @@ TEST(Census, CountsVerifiedTextAndPendingApart) {
        [](Census& census) {
          census.begin_chunk(50, 60);
          census.count_part(part_of({AspectRatio{b}}));
-         census.keep_verified();
+         census.drop_unverified_lines();
        },
        6,
        {{a, 2}, {d, 1}, {b, 2}, {c, 1}}},
@@ -69,7 +69,7 @@ TEST(Census, CountsVerifiedTextAndPendingApart) {
        [](Census& census) {
          census.begin_chunk(50, 40);  // verified short of this chunk: nothing pending is
          census.count_long_line(b, 45);
-         census.keep_verified();
+         census.drop_unverified_lines();
        },
        2,
        {{a, 1}, {b, 1}}},
@@ -99,7 +99,7 @@ TEST(Census, BeginsEachTableAtOffsetZero) {
   census.count_part(part_of({big, a, a}));
   EXPECT_EQ(census.lines(), 4u);
   EXPECT_EQ(census.ratios(), 2u);
-  census.keep_verified();
+  census.drop_unverified_lines();
   census.begin_table();
   EXPECT_TRUE(sorted_of(census) == (std::vector<RatioCount>{{a, 1}, {big, 3}}));
 }
