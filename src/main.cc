@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Console console;
 
-  const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  command.program = argc > 0 ? argv[0] : "tavrin";
   switch (command.form) {
     case Command::Form::kUsage:
       for (const char* line : usage_text()) {

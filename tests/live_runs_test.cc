@@ -120,7 +120,8 @@ TEST_F(TavrinLiveRun, AnInterruptEndsAWaitForAnotherProcesssLock) {
   EXPECT_EQ(result.err,
             "tavrin: 1_1-psr.txt: waiting for a lock another process holds on this file\n"
             "tavrin: 1_1-psr.txt: 100 lines not written: the run was interrupted while it "
-            "waited for the file\n");
+            "waited for the file\n" +
+                resume_lines("t.bkp", 1, "t.bkp 13"));
   EXPECT_EQ(file("1_1-psr.txt"), "");
   // Nothing from the first line not written on is written, so that the files hold the
   // selection of the lines before it, as a run taken up there expects.

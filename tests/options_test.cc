@@ -598,7 +598,13 @@ TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {
     const std::string expected = "tavrin: interrupted by SIG" +
                                  std::string(sigabbrev_np(signal_number)) +
                                  R"(: 2 lines, 2 selected into 2 files \(2 new\), 17 B in )" +
-                                 R"([0-9]+\.[0-9][0-9] s, in t\.fifo\n)";
+                                 R"([0-9]+\.[0-9][0-9] s, in t\.fifo\n)" +
+                                 std::regex_replace(resume_lines("t.fifo", 3,
+                                                                 "--stats --start-line=3 "
+                                                                 "--start-check=17:ac677376 -x "
+                                                                 "13 t.fifo"),
+                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                    R"(\$&)");
     EXPECT_TRUE(std::regex_match(result.err, std::regex(expected))) << result.err;
   }
 }

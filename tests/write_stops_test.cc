@@ -110,7 +110,13 @@ FedRun feed_run(const std::string& directory, std::string_view table, size_t lin
 size_t expect_stopped(const FedRun& run, const std::string& what) {
   EXPECT_EQ(run.result.exit_status, 1) << what;
   EXPECT_FALSE(run.took_everything) << what << ": the run read the whole table after the failure";
-  const std::vector<std::string> told = lines_of(run.result.err);
+  // The account of the stop, before the two lines that say how to go on.
+  std::vector<std::string> told = lines_of(run.result.err);
+  EXPECT_GE(told.size(), 2u) << what;
+  if (told.size() >= 2) {
+    EXPECT_EQ(told[told.size() - 2].rfind("tavrin: stopped ", 0), 0u) << what;
+    told.resize(told.size() - 2);
+  }
   EXPECT_LE(told.size(), 3u) << what << ": the failure is told " << told.size()
                              << " times; the first: "
                              << run.result.err.substr(0, run.result.err.find('\n'));
@@ -219,7 +225,8 @@ TEST_F(WriteStops, AStopNamesTheFileOfTheFirstLineNotWritten) {
     EXPECT_EQ(result.err,
               "Cannot open file fs/1_1-psr.txt for output.\n"
               "tavrin: fs/1_1-psr.txt: Read-only file system; the run stopped: table lines from 1 "
-              "on were not written\n");
+              "on were not written\n" +
+                  resume_lines("a.bkp", 1, "-C fs -x 13 a.bkp"));
   }
 }
 

@@ -234,6 +234,17 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
              ") is larger than zstd reads without being asked; if that much memory is fine: " +
              through("zstd -dc " + long_option);
     }
+    case ReadError::Kind::kStartDiffers:
+      if (error.lines < error.expected_lines) {
+        return "it ends after " + std::to_string(error.lines) + " lines, before its start line " +
+               std::to_string(error.expected_lines + 1) +
+               ": it is not the table the stopped run read; nothing was written";
+      }
+      return "its first " + std::to_string(error.lines) +
+             " lines are not those the stopped run read (" + std::to_string(error.bytes) +
+             " bytes, where it read " + std::to_string(error.expected_bytes) +
+             (error.bytes == error.expected_bytes ? ", with another CRC-32" : "") +
+             "): it is not that table; nothing was written";
     case ReadError::Kind::kNone:
       break;
   }
@@ -646,4 +657,13 @@ void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
     console_.complain("tavrin: " + name_of(left) + ": lines from table line " +
                       std::to_string(stop.first_line) + " on are left in this file; " + why);
   }
+}
+
+std::string resume_text(const std::string& name, uint64_t line, bool checked) {
+  if (line <= 1) {
+    return "tavrin: stopped before " + name + "; to go on from there, run:";
+  }
+  return "tavrin: stopped in " + name + " at line " + std::to_string(line) +
+         ": its selected lines from there on are not in the files; to go on from there" +
+         (checked ? "" : " (the text before it is not checked)") + ", run:";
 }

@@ -64,6 +64,11 @@ std::string file_error_text(const std::string& name, int error);
 /// REASON", or "Cannot read standard input: REASON" for "-".
 std::string read_error_text(const std::string& table_name, const std::string& reason);
 
+/// Says where a run that ended early stopped, in table `name`, before its line `line` (1: before
+/// the table), and that the command on the next line goes on from there; `checked` tells that
+/// the command checks the text it skips.
+std::string resume_text(const std::string& name, uint64_t line, bool checked);
+
 /// Selected lines of the table not written because more than `most_head` bytes came before
 /// their width and height.
 std::string lines_passed_over_text(const std::string& name, uint64_t lines, size_t most_head);

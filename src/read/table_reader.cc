@@ -40,6 +40,23 @@ TableReader::TableReader(TableSource& source, const AspectTest& test, size_t chu
       chunk_size_(std::max<size_t>(chunk_size, 1)),
       most_line_head_(std::max(most_line_head, chunk_size_)) {}
 
+void TableReader::start_at(const TableStart& start) {
+  lines_to_skip_ = start.line > 1 ? start.line - 1 : 0;
+  starting_ = lines_to_skip_ > 0 || start.before.has_value();
+  start_check_ = start.before;
+}
+
+bool TableReader::keeps_crc() const {
+  return crc_asked_ || starting_ || source_.compression() != Compression::kNone;
+}
+
+void TableReader::pass_text(const char* text, size_t size) {
+  if (keeps_crc()) {
+    crc_ = extend_text_crc(crc_, std::string_view(text, size));
+  }
+  text_passed_ += size;
+}
+
 ReadStatus TableReader::read_some(char* to, size_t size, size_t* got) {
   // Bytes in hand from a table that keeps the reader waiting are handed on, with a pause, once
   // they have waited kLiveDelayMs: a live pipe's lines reach their files within a second.
@@ -77,7 +94,10 @@ ReadStatus TableReader::fill(TableChunk& chunk) {
     error_ = ReadError::out_of_memory();
     status = ReadStatus::kError;
   } else if (!ended_) {
-    status = long_line_ == LongLine::kHandingOn ? fill_long_line_piece(chunk) : fill_lines(chunk);
+    do {
+      status =
+          long_line_ == LongLine::kHandingOn ? fill_long_line_piece(chunk) : fill_lines(chunk);
+    } while (starting_ && !skip_start_lines(chunk, &status));
   }
   finish(chunk);
   return status;
@@ -88,11 +108,64 @@ void TableReader::finish(TableChunk& chunk) {
   paused_ = false;
   chunk.lines_skipped = lines_skipped_;
   lines_skipped_ = 0;
-  chunk.lines_end = source_.bytes_decoded() - carry_.size();
+  const size_t text_bytes = chunk.size - (added_feed_ ? 1 : 0);
+  added_feed_ = false;
+  chunk.text_start = text_passed_;
   chunk.verified_end = source_.bytes_verified();
+  chunk.text_checked = keeps_crc();
+  chunk.text_crc = crc_;
+  pass_text(chunk.data, text_bytes);
+  chunk.lines_end = text_passed_;
+  chunk.text_crc_end = crc_;
   if (chunk.data != nullptr) {
     std::memset(chunk.data + chunk.size, 0, kScanPadding);
   }
+}
+
+// Drops the lines of the chunk that come before the table's start line, taking them into the
+// check of the text skipped; when the start is reached, compares that text with the one expected.
+// True once the skipping is over, for good or for an error; false when another chunk is needed.
+bool TableReader::skip_start_lines(TableChunk& chunk, ReadStatus* status) {
+  uint64_t lines_left = lines_to_skip_;
+  size_t cut = 0;
+  while (lines_left > 0 && cut < chunk.size) {
+    const auto* feed =
+        static_cast<const char*>(std::memchr(chunk.data + cut, '\n', chunk.size - cut));
+    cut = static_cast<size_t>(feed - chunk.data) + 1;
+    --lines_left;
+  }
+  const size_t text_cut = cut == chunk.size && added_feed_ ? cut - 1 : cut;
+  pass_text(chunk.data, text_cut);
+  lines_skipped_ += lines_to_skip_ - lines_left;
+  lines_to_skip_ = lines_left;
+  std::memmove(chunk.data, chunk.data + cut, chunk.size - cut);
+  chunk.size -= cut;
+  if (cut == text_cut + 1) {
+    added_feed_ = false;
+  }
+  const uint64_t skipped_bytes = text_passed_;
+  if (lines_left > 0) {
+    if (*status == ReadStatus::kMore) {
+      return false;  // on to the next chunk
+    }
+    if (*status == ReadStatus::kEnd) {
+      // The table ends before its start line: not the table the start was taken from.
+      ended_ = true;
+      error_ = ReadError::start_differs(skipped_bytes, start_check_ ? start_check_->bytes : 0,
+                                        lines_skipped_, lines_skipped_ + lines_left);
+      *status = ReadStatus::kError;
+    }
+    return true;
+  }
+  starting_ = false;
+  if (start_check_ && !(*start_check_ == TextCheck{skipped_bytes, crc_})) {
+    ended_ = true;
+    error_ = ReadError::start_differs(skipped_bytes, start_check_->bytes, lines_skipped_,
+                                      lines_skipped_);
+    *status = ReadStatus::kError;
+    chunk.size = 0;
+  }
+  return true;
 }
 
 ReadStatus TableReader::fill_lines(TableChunk& chunk) {
@@ -138,6 +211,7 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
   if (status == ReadStatus::kEnd) {
     if (chunk.size > 0 && chunk.data[chunk.size - 1] != '\n') {
       chunk.data[chunk.size++] = '\n';  // a last line without one gets a line feed to be copied
+      added_feed_ = true;
     }
     return status;
   }
@@ -157,8 +231,11 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
 bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
   FieldScan fields;
   fields.take(std::string_view(chunk.data, chunk.size));
-  if (fields.known()) {
-    if (const std::optional<AspectRatio> ratio = select_sides(test_, fields.sides())) {
+  if (fields.known() || lines_to_skip_ > 0) {
+    // A line before the table's start line is skipped whatever it is.
+    const std::optional<AspectRatio> ratio =
+        lines_to_skip_ > 0 ? std::nullopt : select_sides(test_, fields.sides());
+    if (ratio) {
       chunk.kind = ChunkKind::kLongLineStart;
       chunk.long_line_ratio = *ratio;
       long_line_ = LongLine::kHandingOn;
@@ -167,6 +244,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
     }
     long_line_ = LongLine::kSkipping;
     skipping_undecided_ = false;
+    pass_text(chunk.data, chunk.size);
     chunk.size = 0;
     return false;
   }
@@ -179,6 +257,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
   skipped_fields_ = fields;
   skipping_undecided_ = true;
   long_line_ = LongLine::kSkipping;
+  pass_text(chunk.data, chunk.size);
   chunk.size = 0;
   return false;
 }
@@ -194,6 +273,7 @@ bool TableReader::skip_long_line(TableChunk& chunk, ReadStatus* status) {
       *status = stop(read);
       if (*status == ReadStatus::kEnd) {
         ++lines_skipped_;  // a last line without a line feed
+        lines_to_skip_ -= lines_to_skip_ > 0 ? 1 : 0;
         if (skipping_undecided_) {
           skipped_fields_.end_line();
           lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
@@ -203,6 +283,7 @@ bool TableReader::skip_long_line(TableChunk& chunk, ReadStatus* status) {
     }
     const auto* feed = static_cast<const char*>(std::memchr(chunk.data, '\n', got));
     const size_t line_bytes = feed == nullptr ? got : static_cast<size_t>(feed - chunk.data);
+    pass_text(chunk.data, feed == nullptr ? got : line_bytes + 1);
     if (skipping_undecided_) {
       skipped_fields_.take(std::string_view(chunk.data, line_bytes));
     }
@@ -214,6 +295,7 @@ bool TableReader::skip_long_line(TableChunk& chunk, ReadStatus* status) {
       lines_passed_over_ += select_sides(test_, skipped_fields_.sides()) ? 1U : 0U;
     }
     ++lines_skipped_;
+    lines_to_skip_ -= lines_to_skip_ > 0 ? 1 : 0;  // a line before the table's start line
     // What follows its line feed begins the next lines.
     chunk.size = got - line_bytes - 1;
     std::memmove(chunk.data, feed + 1, chunk.size);
@@ -235,6 +317,7 @@ ReadStatus TableReader::fill_long_line_piece(TableChunk& chunk) {
       const ReadStatus status = stop(read);
       if (status == ReadStatus::kEnd) {
         chunk.data[chunk.size++] = '\n';  // a last line without one gets a line feed
+        added_feed_ = true;
         chunk.kind = ChunkKind::kLongLineEnd;
         long_line_ = LongLine::kNone;
       }

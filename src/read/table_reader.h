@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "table/read_error.h"
 #include "table/read_status.h"
 #include "table/table_chunk.h"
+#include "table/text_crc.h"
 
 /// How many times larger a chunk of decompressed text is than one of plain text. Plain text is
 /// read in chunks that stay in the cache from their reading to the scan of their lines; a
@@ -34,6 +36,12 @@ constexpr int kLiveDelayMs = 400;
 /// first three fields take more is passed over, and counted when it would have been selected.
 constexpr size_t kMostLineHead = size_t{8} << 20;
 
+/// Where a table's reading starts: at a line after its first when a stopped run is taken up.
+struct TableStart {
+  uint64_t line = 1;                ///< The first line handed on, from 1.
+  std::optional<TextCheck> before;  ///< What the text before it must be, when it is checked.
+};
+
 /// Cuts a table into chunks of whole lines, and long lines into pieces.
 class TableReader {
  public:
@@ -42,6 +50,17 @@ class TableReader {
   /// long lines are selected; most_line_head bounds what of a line is held before that is known.
   TableReader(TableSource& source, const AspectTest& test, size_t chunk_size = size_t{256} << 10,
               size_t most_line_head = kMostLineHead);
+
+  /// Starts the table at `start.line`: the lines before it are read, checked against
+  /// `start.before` when given, and not handed on; the first chunk tells them skipped. A text
+  /// that differs, or a table with fewer lines, ends the reading with a kStartDiffers error
+  /// before any line is handed on. Called before the first fill.
+  void start_at(const TableStart& start);
+
+  /// Keeps the CRC-32 of the text handed on, told with each chunk, from the table's start: for a
+  /// table that cannot be read again to learn it at a stop (a pipe). A compressed table always
+  /// has it kept, since reading it again would mean decoding it again.
+  void keep_text_crc() { crc_asked_ = true; }
 
   /// Fills the chunk with the next whole lines, or the next piece of a long selected line; it
   /// holds them whatever the status, which is never kIdle, and only kMore says that more may
@@ -79,6 +98,9 @@ class TableReader {
   ReadStatus stop(ReadStatus read);
   ReadStatus fill_lines(TableChunk& chunk);
   ReadStatus fill_long_line_piece(TableChunk& chunk);
+  bool keeps_crc() const;
+  void pass_text(const char* text, size_t size);
+  bool skip_start_lines(TableChunk& chunk, ReadStatus* status);
   bool skip_long_line(TableChunk& chunk, ReadStatus* status);
   bool take_long_line(TableChunk& chunk, size_t chunk_size);
   void finish(TableChunk& chunk);
@@ -98,4 +120,11 @@ class TableReader {
   uint64_t lines_skipped_ = 0;  // since the last chunk was filled
   int64_t held_since_ms_ = -1;  // when the first byte not yet handed on with a pause came
   bool paused_ = false;         // the last read found the table silent past the delay
+  bool added_feed_ = false;     // the chunk's last line feed is not the table's: it had none
+  bool crc_asked_ = false;
+  uint64_t text_passed_ = 0;       // text handed on or skipped: where the bytes in hand begin
+  uint32_t crc_ = 0;               // of that text, when kept
+  bool starting_ = false;          // the lines before the table's start line are being read
+  uint64_t lines_to_skip_ = 0;     // of those, the ones still to come
+  std::optional<TextCheck> start_check_;
 };

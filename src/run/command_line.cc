@@ -4,19 +4,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-enum LongOnly { kCount = 256, kStats };
+enum LongOnly { kCount = 256, kStats, kStartLine, kStartCheck };
 
 constexpr struct option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
     {"limit", required_argument, nullptr, 'x'}, {"directory", required_argument, nullptr, 'C'},
     {"quiet", no_argument, nullptr, 'q'},       {"count", no_argument, nullptr, kCount},
-    {"stats", no_argument, nullptr, kStats},    {nullptr, 0, nullptr, 0},
+    {"stats", no_argument, nullptr, kStats},    {"start-line", required_argument, nullptr, kStartLine},
+    {"start-check", required_argument, nullptr, kStartCheck},
+    {nullptr, 0, nullptr, 0},
 };
 
 // After a ':', a missing value is told apart from an unknown option.
@@ -59,6 +65,20 @@ std::string option_as_given(const std::string& word) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+// A whole number of 64 bits written in `base`, all of `text`.
+std::optional<uint64_t> read_number(const std::string& text, int base) {
+  if (text.empty() || text.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
+                          std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, base);
+  if (errno == ERANGE) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Command wrong(const std::string& problem) {
   Command command;
   command.form = Command::Form::kWrong;
@@ -79,6 +99,12 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
   // globals, set afresh here.
   std::vector<std::string> words = {"tavrin"};
   words.insert(words.end(), arguments.begin(), arguments.end());
+  // --sta and --stat named --stats before the options that start a table came: they still do.
+  for (std::string& word : words) {
+    if (word == "--sta" || word == "--stat") {
+      word = "--stats";
+    }
+  }
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {
@@ -136,6 +162,34 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
       case kStats:
         command.stats = true;
         break;
+      case kStartLine: {
+        const std::optional<uint64_t> line = read_number(optarg, 10);
+        if (!line || *line == 0) {
+          command = wrong("invalid start line '" + std::string(optarg) +
+                          "': a line number of at least 1 is needed");
+          return false;
+        }
+        command.start_line = *line;
+        break;
+      }
+      case kStartCheck: {
+        // BYTES:CRC, as a stopped run prints it.
+        const std::string value = optarg;
+        const size_t colon = value.find(':');
+        const std::optional<uint64_t> bytes =
+            colon == std::string::npos ? std::nullopt : read_number(value.substr(0, colon), 10);
+        const std::optional<uint64_t> crc =
+            colon == std::string::npos || value.size() - colon - 1 > 8
+                ? std::nullopt
+                : read_number(value.substr(colon + 1), 16);
+        if (!bytes || !crc) {
+          command = wrong("invalid start check '" + value +
+                          "': BYTES:CRC is needed, as a stopped run gives it");
+          return false;
+        }
+        command.start_check = TextCheck{*bytes, static_cast<uint32_t>(*crc)};
+        break;
+      }
       case ':':
         command = wrong("option " + option_as_given(given) + " needs a value");
         return false;
@@ -241,5 +295,45 @@ std::vector<std::string> classic_in_order(const Command& command, bool swap) {
     words.emplace_back("--");
   }
   words.insert(words.end(), operands.begin(), operands.end());
+  return words;
+}
+
+std::vector<std::string> command_from(const Command& command, size_t from_table,
+                                      uint64_t start_line, const std::optional<TextCheck>& check) {
+  std::vector<std::string> words = {command.program.empty() ? "tavrin" : command.program};
+  if (!command.directory.empty()) {
+    words.emplace_back("-C");
+    words.push_back(command.directory);
+  }
+  if (command.quiet) {
+    words.emplace_back("-q");
+  }
+  if (command.stats) {
+    words.emplace_back("--stats");
+  }
+  if (start_line > 1) {
+    words.push_back("--start-line=" + std::to_string(start_line));
+    if (check) {
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08" PRIx32, check->crc);
+      words.push_back("--start-check=" + std::to_string(check->bytes) + ":" + crc);
+    }
+  }
+  const bool classic = command.form == Command::Form::kClassic;
+  if (!classic) {
+    words.emplace_back("-x");
+    words.push_back(command.limit_argument);
+  }
+  const auto tables_end = classic ? command.operands.begin() + 1 : command.operands.end();
+  const auto tables_begin = command.operands.begin() + static_cast<std::ptrdiff_t>(from_table);
+  // A table whose name starts with - follows --, else it would be taken for an option.
+  if (std::any_of(tables_begin, tables_end,
+                  [](const std::string& name) { return name.size() > 1 && name[0] == '-'; })) {
+    words.emplace_back("--");
+  }
+  words.insert(words.end(), tables_begin, tables_end);
+  if (classic) {
+    words.push_back(command.limit_argument);
+  }
   return words;
 }

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "table/text_crc.h"
 
 /// What the command line asks for.
 struct Command {
@@ -27,6 +30,9 @@ struct Command {
   bool count = false;                     ///< --count: a census, no file written.
   bool quiet = false;                     ///< -q: nothing on standard output, no progress.
   bool stats = false;                     ///< --stats: the summary on standard error, always.
+  uint64_t start_line = 1;                ///< --start-line: the first table's first line read.
+  std::optional<TextCheck> start_check;   ///< --start-check: what the text before it must be.
+  std::string program;                    ///< The program's name as it was invoked.
   std::string problem;                    ///< kWrong: what is wrong, worded for the user.
   std::vector<std::string> options;       ///< kClassic: the options' words before the table.
   std::vector<std::string> late_options;  ///< kClassic: options given after X, which the
@@ -35,6 +41,12 @@ struct Command {
 
 /// Reads the arguments after the program's name.
 Command parse_command_line(const std::vector<std::string>& arguments);
+
+/// The words of a command that runs as `command` would, but from line `start.line` of its table
+/// `from_table` (an index into its operands) on, with the tables after it: the program's name
+/// as invoked first, every option kept but those that start a table.
+std::vector<std::string> command_from(const Command& command, size_t from_table,
+                                      uint64_t start_line, const std::optional<TextCheck>& check);
 
 /// The words of the classic command line put in the order it wants, the program's name first:
 /// every option, those given after X too, then the table and X, swapped when `swap`.

@@ -24,7 +24,8 @@ void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line
                LineOutput& output) {
   const TableChunk& chunk = handoff.chunk;
   output.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), first_line,
-                                std::string_view(chunk.data, chunk.size)});
+                                std::string_view(chunk.data, chunk.size), kNoPlace,
+                                chunk.text_checked, chunk.text_crc});
   for (const PartSelection& part : handoff.parts) {
     output.add_part(part, chunk, first_line);
     first_line += part.lines_read;
@@ -70,8 +71,10 @@ void add_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t 
     long_line_start = chunk_start;
   }
   // A piece of a long line holds no line feed but, in its last, the one that ends the line.
-  const ChunkPlace place{chunk_start, verified_end(handoff), line_number,
-                         std::string_view(chunk.data, chunk.size), long_line_start};
+  const ChunkPlace place{chunk_start,     verified_end(handoff),
+                         line_number,     std::string_view(chunk.data, chunk.size),
+                         long_line_start, chunk.text_checked,
+                         chunk.text_crc};
   output.begin_chunk(place);
   output.add_long_line_piece(LongLinePiece{chunk, place, handoff.status == ReadStatus::kMore});
 }
@@ -133,7 +136,6 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
   const auto stopped = [&output] { return output.takes_no_more_lines(); };
 
   FilterCounts counts;
-  uint64_t chunk_start = 0;      // where the next chunk begins in the table's text
   uint64_t long_line_start = 0;  // where the long line being handed on in pieces begins
   ReadStatus status = ReadStatus::kMore;
   while (status == ReadStatus::kMore && !stopped()) {
@@ -147,6 +149,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
     }
     // Long lines skipped since the last chunk came before its lines.
     counts.lines_read += handoff->chunk.lines_skipped;
+    const uint64_t chunk_start = handoff->chunk.text_start;
     const uint64_t first_line = counts.lines_read + 1;
     if (handoff->selection != WorkPool::kNoJob) {
       pool.finish(handoff->selection);
@@ -169,8 +172,9 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       progress(counts);
     }
     status = handoff->status;
-    chunk_start = handoff->chunk.lines_end;
-    counts.text_end = chunk_start;
+    counts.text_end = handoff->chunk.lines_end;
+    counts.text_checked = handoff->chunk.text_checked;
+    counts.text_crc = handoff->chunk.text_crc_end;
     if (handoff->grown) {
       handoff->chunk.release();
     }

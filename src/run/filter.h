@@ -18,6 +18,8 @@ struct FilterCounts {
   uint64_t lines_read = 0;      ///< Lines of the table read, selected or not.
   uint64_t lines_selected = 0;  ///< Lines selected.
   uint64_t text_end = 0;        ///< Where the lines handed on end in the table's text.
+  bool text_checked = false;    ///< text_crc is known.
+  uint32_t text_crc = 0;        ///< The CRC-32 of the table's text up to text_end.
 };
 
 /// Called after each chunk with the counts so far, and every kFilterTickMs while none comes.

@@ -17,6 +17,7 @@
 #include "read/table_reader.h"
 #include "read/table_source.h"
 #include "table/read_error.h"
+#include "table/text_crc.h"
 
 int finish(Console& console, int status) {
   if (const int error = console.output_error(); error != 0) {
@@ -223,9 +224,80 @@ RunReading Run::reading() const {
   return now;
 }
 
-void Run::read_table(Table& table, bool among_several) {
+namespace {
+
+// The CRC-32 of the first `bytes` bytes of the file open as `fd`, read again: -1 when they
+// cannot be.
+int64_t file_text_crc(int fd, uint64_t bytes) {
+  // On the stack: a run that ran out of memory is taken up too.
+  constexpr size_t kPiece = size_t{64} << 10;
+  char buffer[kPiece];
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < bytes;) {
+    const ssize_t got =
+        ::pread(fd, buffer, std::min<uint64_t>(kPiece, bytes - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return -1;
+    }
+    crc = extend_text_crc(crc, std::string_view(buffer, static_cast<size_t>(got)));
+    at += static_cast<uint64_t>(got);
+  }
+  return crc;
+}
+
+}  // namespace
+
+void Run::note_resume(const Table& table, size_t index, const FilterCounts& counts,
+                      ReadStatus status) {
+  const std::optional<ResumePlace>& place = files_->resume_place();
+  if (!place || (status == ReadStatus::kEnd && !files_->stopped() &&
+                 place->place.position >= counts.text_end)) {
+    resume_ = Resume{index + 1, 1, std::nullopt};  // the table was read and written whole
+    return;
+  }
+  Resume resume{index, place->place.line, std::nullopt};
+  if (place->text_crc) {
+    resume.check = TextCheck{place->place.position, *place->text_crc};
+  } else if (S_ISREG(table.info.st_mode)) {
+    // A plain file: its text is read again for the check, rather than checked as it came.
+    if (const int64_t crc = file_text_crc(table.fd, place->place.position); crc >= 0) {
+      resume.check = TextCheck{place->place.position, static_cast<uint32_t>(crc)};
+    }
+  }
+  resume_ = resume;
+}
+
+void Run::tell_resume(const std::vector<Table>& tables) const {
+  if (!resume_ || resume_->table >= tables.size()) {
+    return;
+  }
+  try {
+    const std::string name = shown_name(tables[resume_->table].name);
+    std::string words;
+    for (const std::string& word :
+         command_from(command_, resume_->table, resume_->line, resume_->check)) {
+      words += words.empty() ? "" : " ";
+      words += shell_word(word);
+    }
+    console_.complain(resume_text(name, resume_->line, resume_->check.has_value()));
+    console_.complain(words);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a few words: the account above stands, without the command.
+  }
+}
+
+void Run::read_table(Table& table, size_t index, bool among_several) {
   TableSource source(table.fd, table.info, &pool_, usable_cores());
   TableReader reader(source, test_);
+  if (index == 0 && (command_.start_line > 1 || command_.start_check)) {
+    reader.start_at(TableStart{command_.start_line, command_.start_check});
+  }
+  if (!S_ISREG(table.info.st_mode)) {
+    reader.keep_text_crc();  // its text cannot be read again at a stop
+  }
   ReadStatus status = ReadStatus::kEnd;
   FilterCounts counts;
   try {
@@ -260,7 +332,9 @@ void Run::read_table(Table& table, bool among_several) {
                                    : status == ReadStatus::kError ? CutBackReason::kDamage
                                                                   : CutBackReason::kInterrupt;
       try {
-        files_->cut_back_unverified(TablePlace{counts.text_end, counts.lines_read + 1});
+        files_->cut_back_unverified(ResumePlace{
+            TablePlace{counts.text_end, counts.lines_read + 1},
+            counts.text_checked ? std::optional<uint32_t>(counts.text_crc) : std::nullopt});
       } catch (const std::bad_alloc&) {
         if (!out_of_memory_) {
           console_.complain(kOutOfMemoryText);
@@ -275,6 +349,10 @@ void Run::read_table(Table& table, bool among_several) {
     if (const std::optional<WriteStop>& stop = files_->stopped(); stop && !stop->interrupted) {
       reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
       line_lost_ = true;
+    }
+    if (out_of_memory_ || files_->stopped() || status == ReadStatus::kInterrupted ||
+        interrupting_signal() != 0) {
+      note_resume(table, index, counts, status);  // allocates nothing
     }
   }
   if (reader.lines_passed_over() > 0) {
@@ -337,8 +415,12 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   meter_ = std::make_unique<RunMeter>(monotonic_seconds(), bytes_total);
 
   tables_ = tables.size();
-  for (Table& table : tables) {
+  for (size_t index = 0; index < tables.size(); ++index) {
+    Table& table = tables[index];
     if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
+      if (files_ && !resume_) {
+        resume_ = Resume{index, 1, std::nullopt};  // stopped between two tables
+      }
       break;
     }
     ++table_number_;
@@ -356,7 +438,7 @@ int Run::over(std::vector<Table>& tables, bool opened) {
         continue;
       }
     }
-    read_table(table, tables.size() > 1);
+    read_table(table, index, tables.size() > 1);
     ::close(table.fd);
     table.fd = -1;
     try {
@@ -394,6 +476,7 @@ int Run::over(std::vector<Table>& tables, bool opened) {
       console_.summarize(last);
     }
     console_.end_progress();
+    tell_resume(tables);
     die_of(interrupting_signal());
   }
   console_.end_progress();
@@ -409,6 +492,7 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   if (summarized) {
     console_.summarize(last);  // after the census, so that it does not scroll away
   }
+  tell_resume(tables);  // last, so that the command is the last line
   const bool failed = failed_ || out_of_memory_ || line_lost_ || (files_ && files_->stopped());
   return finish(console_, failed ? kExitFailure : kExitSuccess);
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,10 @@ class Run {
   int over(std::vector<Table>& tables, bool opened);
 
  private:
-  void read_table(Table& table, bool among_several);
+  void read_table(Table& table, size_t index, bool among_several);
+  void note_resume(const Table& table, size_t index, const FilterCounts& counts,
+                   ReadStatus status);
+  void tell_resume(const std::vector<Table>& tables) const;
   void note_progress(const FilterCounts& counts);
   RunReading reading() const;
 
@@ -121,4 +125,12 @@ class Run {
   bool out_of_memory_ = false;
   bool line_lost_ = false;
   uint64_t lines_cut_back_ = 0;
+  // Where a run that ends before its tables' end goes on from: a table, by its index, its first
+  // line not all written, and the check of the text before that line.
+  struct Resume {
+    size_t table = 0;
+    uint64_t line = 1;
+    std::optional<TextCheck> check;
+  };
+  std::optional<Resume> resume_;
 };

@@ -62,3 +62,14 @@ ReadError ReadError::window_too_large(int window_log) {
   error.window_log = window_log;
   return error;
 }
+
+ReadError ReadError::start_differs(uint64_t bytes, uint64_t expected_bytes, uint64_t lines,
+                                  uint64_t expected_lines) {
+  ReadError error;
+  error.kind = Kind::kStartDiffers;
+  error.bytes = bytes;
+  error.expected_bytes = expected_bytes;
+  error.lines = lines;
+  error.expected_lines = expected_lines;
+  return error;
+}

@@ -17,6 +17,8 @@ struct ReadError {
     kShrank,          ///< a file ended before the size it had when opened: bytes, expected_bytes
     kWindowTooLarge,  ///< a zstd frame's window is beyond the decoder's limit: window_log
     kOutOfMemory,     ///< memory ran out
+    kStartDiffers,    ///< the text before the line a table was started at is not the one
+                      ///< expected: bytes and expected_bytes, lines the table has when fewer
   };
 
   /// A read of the table's descriptor failed with errno `error_number`.
@@ -36,6 +38,12 @@ struct ReadError {
   /// A zstd frame's window of 2^window_log bytes is beyond what the decoder reads unasked.
   static ReadError window_too_large(int window_log);
 
+  /// The `lines` lines before the table's start line, `bytes` long, are not the text expected,
+  /// of `expected_bytes`; or the table ended after `lines`, fewer than the `expected_lines` to
+  /// be skipped.
+  static ReadError start_differs(uint64_t bytes, uint64_t expected_bytes, uint64_t lines,
+                                 uint64_t expected_lines);
+
   /// True for any error, false for kNone.
   bool failed() const { return kind != Kind::kNone; }
 
@@ -54,4 +62,6 @@ struct ReadError {
   uint64_t bytes = 0;  ///< kCutMagic: the table's size; kShrank: the bytes read before the end.
   uint64_t expected_bytes = 0;  ///< kShrank: the file's size when it was opened.
   int window_log = 0;           ///< kWindowTooLarge: the window is 2^window_log bytes.
+  uint64_t lines = 0;  ///< kStartDiffers: the lines read before the start, or before the end.
+  uint64_t expected_lines = 0;  ///< kStartDiffers: the lines before the start line.
 };

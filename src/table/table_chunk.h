@@ -40,9 +40,14 @@ struct TableChunk {
   AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
   bool table_paused = false;   ///< No byte of the table came for a while after this chunk: what
                                ///< was selected is worth writing now.
+  uint64_t text_start = 0;     ///< Where the chunk's bytes begin in the table's text.
   uint64_t lines_end = 0;      ///< How far into the table's text the chunk's bytes reach.
   uint64_t verified_end = 0;   ///< How much of the table's text was verified when it was filled.
-  uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last chunk.
+  uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last chunk; or
+                               ///< the lines before the line a table was started at.
+  bool text_checked = false;   ///< The reader keeps the CRC-32 of the text, and text_crc is it.
+  uint32_t text_crc = 0;       ///< The CRC-32 of the table's text before the chunk's bytes.
+  uint32_t text_crc_end = 0;   ///< That of the text up to lines_end.
 };
 
 /// Calls take_line with each line from begin to end, without its line feed, in order; end

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "table/text_crc.h"
+
 namespace {
 
 // A batch whose files get fewer bytes than this each is written in many small writes, which cost
@@ -57,6 +59,8 @@ void AspectFiles::begin_table() {
   ledger_.begin_table();
   verified_end_ = 0;
   first_unverified_.reset();
+  first_unverified_crc_.reset();
+  resume_.reset();
 }
 
 void AspectFiles::make_shards() {
@@ -79,11 +83,15 @@ ShardWriter& AspectFiles::shard_for(AspectRatio ratio) {
 
 void AspectFiles::begin_chunk(const ChunkPlace& place) {
   chunk_start_ = place.start;
+  chunk_text_ = place.text;
+  chunk_checked_ = place.text_checked;
+  chunk_crc_ = place.text_crc;
   batch_.begin_chunk(place.start, place.verified_end);
   if (place.verified_end > verified_end_ || (verified_end_ == 0 && !first_unverified_)) {
     verified_end_ = place.verified_end;
     ledger_.verified_to(verified_end_);
     first_unverified_.reset();
+    first_unverified_crc_.reset();
     // The verified end moves only to the end of the text decoded so far, which is in this chunk
     // or after it: the line that holds it is found here, by its line feeds, only when it lies
     // here (text verified as it comes is verified past every chunk, and costs nothing).
@@ -95,6 +103,9 @@ void AspectFiles::begin_chunk(const ChunkPlace& place) {
           : place.line_start != kNoPlace ? place.line_start
                                          : place.start,
           place.first_line + static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n'))};
+      first_unverified_crc_ = feed == std::string_view::npos && place.line_start != kNoPlace
+                                  ? long_line_crc_
+                                  : crc_before(first_unverified_->position);
     } else if (place.text.empty() && verified_end_ != UINT64_MAX) {
       // Where its lines lie is not told: the place is the verified end itself.
       first_unverified_ = TablePlace{verified_end_, place.first_line};
@@ -118,6 +129,7 @@ void AspectFiles::add(AspectRatio ratio, std::string_view line, LinePlace place,
   if (!batch_.fits(line.size() + 1)) {
     flush();
   }
+  note_batch_start(chunk_start_ + place.offset);
   batch_.add(ratio, line, place, first_line);
 }
 
@@ -130,6 +142,7 @@ void AspectFiles::add_lines(std::string_view bytes, std::span<const RatioLine> l
     flush();
   }
   if (batch_.fits_lines(bytes.size(), lines.size())) {
+    note_batch_start(chunk_start_ + places.front().offset);
     batch_.add_lines(bytes, lines, places, first_line);
     return;
   }
@@ -173,8 +186,10 @@ void AspectFiles::flush() {
     try {
       if (!batch_.extents().empty()) {
         const LineBatch::LineInTable first = batch_.line_at(0);
-        const TablePlace from = cut_place(TablePlace{first.position, first.line});
-        cut_back_from(from, from.position == first.position ? 0 : batch_.offset_after_verified(),
+        const ResumePlace from =
+            cut_place(ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_});
+        cut_back_from(from,
+                      from.place.position == first.position ? 0 : batch_.offset_after_verified(),
                       nullptr);
       }
     } catch (...) {
@@ -216,11 +231,14 @@ class BatchCut : public BatchInHand {
 
 }  // namespace
 
-void AspectFiles::cut_back_from(const TablePlace& from, size_t batch_offset,
+void AspectFiles::cut_back_from(const ResumePlace& from, size_t batch_offset,
                                 std::vector<FileEvent>* left) {
+  if (!resume_ || from.place.position < resume_->place.position) {
+    resume_ = from;
+  }
   const BatchCut in_hand(batch_, plan_, batch_offset);
   std::vector<FileEvent> events = ledger_.cut_back_from(
-      from, batch_offset != kNoBatch ? &in_hand : nullptr, options_.directory_fd, notice_);
+      from.place, batch_offset != kNoBatch ? &in_hand : nullptr, options_.directory_fd, notice_);
   if (left == nullptr) {
     report(std::move(events));
     return;
@@ -243,12 +261,23 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
     stop_->first_line = long_line_number_;
     stop_->position = long_line_start_;
   }
-  const TablePlace from = cut_place(TablePlace{stop_->position, stop_->first_line});
+  ResumePlace from = cut_place(ResumePlace{TablePlace{stop_->position, stop_->first_line},
+                                           stop_->offset == SIZE_MAX ? long_line_crc_
+                                           : stop_->offset == 0     ? batch_start_crc_
+                                                                    : std::nullopt});
   size_t offset = kNoBatch;
   if (batch_in_hand) {
-    offset = from.position == stop_->position && stop_->offset != SIZE_MAX
+    offset = from.place.position == stop_->position && stop_->offset != SIZE_MAX
                  ? stop_->offset
                  : batch_.offset_after_verified();
+    if (!from.text_crc && chunk_checked_ && from.place.position == stop_->position &&
+        stop_->offset != SIZE_MAX) {
+      // The text's check is known before the batch's first line, not before the stop's line:
+      // the lines of the batch written before it go too, for a run taken up there to write.
+      const LineBatch::LineInTable first = batch_.line_at(0);
+      from = ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_};
+      offset = 0;
+    }
   }
   cut_back_from(from, offset, &stop_->left_in);
 }
@@ -324,6 +353,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number, uint6
   long_line_ratio_ = ratio;
   long_line_number_ = line_number;
   long_line_start_ = position;
+  long_line_crc_ = crc_before(position);
   long_line_shard_ = shard.begin_long_line(ratio, lookup) ? &shard : nullptr;
   std::vector<FileEvent> events;
   collect_shard_records(events);
@@ -364,16 +394,25 @@ void AspectFiles::drop_unverified_lines() {
   flush();
 }
 
-TablePlace AspectFiles::cut_place(const TablePlace& end) const {
-  return first_unverified_ && first_unverified_->position < end.position ? *first_unverified_ : end;
+ResumePlace AspectFiles::cut_place(const ResumePlace& end) const {
+  return first_unverified_ && first_unverified_->position < end.place.position
+             ? ResumePlace{*first_unverified_, first_unverified_crc_}
+             : end;
 }
 
-void AspectFiles::cut_back_unverified(const TablePlace& read_end) {
+std::optional<uint32_t> AspectFiles::crc_before(uint64_t position) const {
+  if (!chunk_checked_ || position < chunk_start_ || position - chunk_start_ > chunk_text_.size()) {
+    return std::nullopt;
+  }
+  return extend_text_crc(chunk_crc_, chunk_text_.substr(0, position - chunk_start_));
+}
+
+void AspectFiles::cut_back_unverified(const ResumePlace& read_end) {
   end_long_line(false);
-  const TablePlace from = cut_place(read_end);
+  const ResumePlace from = cut_place(read_end);
   if (!batch_.extents().empty()) {
     // Lines in hand after the place are never written.
-    lines_dropped_ += batch_.drop_after(std::max(verified_end_, from.position));
+    lines_dropped_ += batch_.drop_after(std::max(verified_end_, from.place.position));
     flush();
   }
   cut_back_from(from, kNoBatch, nullptr);

@@ -53,6 +53,14 @@ struct WriteTotals {
   uint64_t files_made = 0;     ///< Of those, files this run made.
 };
 
+/// Where a run that ended before its table's end can be taken up: the first line from which
+/// the table's selected lines are not all in the files, every one before it being there.
+struct ResumePlace {
+  TablePlace place;
+  std::optional<uint32_t> text_crc;  ///< The CRC-32 of the text before it, when the table's
+                                     ///< chunks told it (ChunkPlace::text_checked).
+};
+
 /// Why lines written were cut back.
 enum class CutBackReason { kDamage, kWriteStop, kInterrupt, kOutOfMemory };
 
@@ -118,7 +126,12 @@ class AspectFiles final : public LineOutput {
   /// place after the last line read) when that comes first: the run ends before the table's
   /// end, and nothing unverified may outlive it. Reports what was cut back, and the files where
   /// another run wrote after those lines or an interrupt ended the wait for them.
-  void cut_back_unverified(const TablePlace& read_end);
+  void cut_back_unverified(const ResumePlace& read_end);
+
+  /// Where the table can be taken up after the run ended early: where the last cut-back began,
+  /// none when there was none. A stop in the middle of a batch of a table whose text is checked
+  /// as it comes is cut back from the batch's first line, where that check is known.
+  const std::optional<ResumePlace>& resume_place() const { return resume_; }
 
   /// The failure of the directory or file system that stopped the writing, if one did: from its
   /// first_line on, no line of the table is in the files, and none will be written.
@@ -166,8 +179,16 @@ class AspectFiles final : public LineOutput {
   void cut_back_after_stop(bool batch_in_hand);
   // Where a run that ends at `end` cuts back from: the first line not verified when that comes
   // first, so that nothing unverified outlives the run.
-  TablePlace cut_place(const TablePlace& end) const;
-  void cut_back_from(const TablePlace& from, size_t batch_offset, std::vector<FileEvent>* left);
+  ResumePlace cut_place(const ResumePlace& end) const;
+  // The CRC-32 of the text before `position` when it lies in the chunk in hand and its check
+  // is told.
+  std::optional<uint32_t> crc_before(uint64_t position) const;
+  void note_batch_start(uint64_t position) {
+    if (batch_.extents().empty()) {
+      batch_start_crc_ = chunk_checked_ ? crc_before(position) : std::nullopt;
+    }
+  }
+  void cut_back_from(const ResumePlace& from, size_t batch_offset, std::vector<FileEvent>* left);
   void report(std::vector<FileEvent> events);
 
   AspectFilesOptions options_;
@@ -190,6 +211,14 @@ class AspectFiles final : public LineOutput {
   // The first line that ends after the verified end, when that lies in the text added so far;
   // else the verified end lies after every line added.
   std::optional<TablePlace> first_unverified_;
+  std::optional<uint32_t> first_unverified_crc_;
+  // The chunk in hand, while its lines are added, and the check of the text before it.
+  std::string_view chunk_text_;
+  bool chunk_checked_ = false;
+  uint32_t chunk_crc_ = 0;
+  std::optional<uint32_t> batch_start_crc_;  // before the batch's first line
+  std::optional<uint32_t> long_line_crc_;    // before the long line
+  std::optional<ResumePlace> resume_;
   std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;
   uint64_t files_made_ = 0;  // by links; the shards count their own

@@ -342,7 +342,7 @@ TEST_F(AspectFilesTest, CutsBackEveryLineWrittenFromTextNotVerified) {
   write_lines({1, 1}, {"1 3 3 unverified"});
   add({3, 1}, "3 3 1 never written");
   files->drop_unverified_lines();
-  files->cut_back_unverified(TablePlace{kNoPlace, 0});
+  files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 1 1 from an earlier run\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
   EXPECT_FALSE(file_exists(dir.path("3_1-psr.txt")));
@@ -356,7 +356,7 @@ TEST_F(AspectFilesTest, KeepsLinesOnceTheirTextIsVerified) {
   write_lines({1, 1}, {"1 2 2 verified later"});
   begin_chunk(100, 120);  // the first chunk is verified by now, and this one up to 120
   write_lines({1, 1}, {"1 3 3 verified", "1 4 4 not verified"});
-  files->cut_back_unverified(TablePlace{kNoPlace, 0});
+  files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified later\n1 3 3 verified\n");
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBack, "1_1-psr.txt", 0, 1}}));
 }
@@ -397,7 +397,7 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
         }
       }
       files->drop_unverified_lines();
-      files->cut_back_unverified(TablePlace{kNoPlace, 0});
+      files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
       const std::string context =
           "batch " + std::to_string(batch_bytes) + ", verified to " + std::to_string(verified_end);
       for (const auto& [name, kept] : {std::pair{"1_1-psr.txt", kept_1}, {"2_1-psr.txt", kept_2}}) {
@@ -421,7 +421,7 @@ TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
     other << "1 9 9 another run's line\n";
   }
   write_lines({2, 1}, {"2 2 1 unverified"});
-  files->cut_back_unverified(TablePlace{kNoPlace, 0});
+  files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 unverified\n1 9 9 another run's line\n");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
   EXPECT_EQ(told, (std::vector<Told>{{FileEvent::Kind::kCutBackBlocked, "1_1-psr.txt", 0, 1},
@@ -441,7 +441,7 @@ TEST_F(AspectFilesTest, CutsBackFromTheFileWrittenEvenWhenItWasMovedOrReplaced) 
     std::ofstream other(dir.path("moved.txt"), std::ios::app);
     other << "1 9 9 another line\n";
   }
-  files->cut_back_unverified(TablePlace{kNoPlace, 0});
+  files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
   EXPECT_EQ(read_file(dir.path("moved.txt")), "1 2 2 unverified\n1 9 9 another line\n");
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "");
   EXPECT_EQ(read_file(dir.path("2_1-psr.txt")), "");
@@ -460,7 +460,7 @@ TEST_F(AspectFilesTest, WritesVerifiedLinesAfterAReadError) {
   begin_chunk(100, 100);
   add({1, 1}, "1 3 3 not verified");
   files->drop_unverified_lines();
-  files->cut_back_unverified(TablePlace{kNoPlace, 0});
+  files->cut_back_unverified(ResumePlace{TablePlace{kNoPlace, 0}, std::nullopt});
   EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 2 2 verified\n");
   EXPECT_TRUE(told.empty()) << "the lines not verified were never written";
 }

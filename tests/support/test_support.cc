@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavrin-test-XXXXXX";
@@ -372,4 +374,9 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = read_file(out_path);
   return run;
+}
+
+std::string resume_lines(const std::string& table, uint64_t line, const std::string& arguments) {
+  return resume_text(table, line, true) + "\n" + shell_word(tavrin_path()) + " " + arguments +
+         "\n";
 }

@@ -126,6 +126,10 @@ std::vector<std::string> tavrin_command(const std::vector<std::string>& args);
 /// Options that run a process with `dir` as its working directory, and the defaults otherwise.
 RunOptions in_directory(const TempDir& dir);
 
+/// The last lines of a run that stopped at line `line` of `table` (1: before the table): where
+/// it stopped, then the command that goes on from there, the built tavrin with `arguments`.
+std::string resume_lines(const std::string& table, uint64_t line, const std::string& arguments);
+
 /// Runs the built tavrin with the arguments, as the options say.
 RunResult run_tavrin(const std::vector<std::string>& args, const RunOptions& options);
 
