@@ -95,8 +95,7 @@ ReadStatus TableReader::fill(TableChunk& chunk) {
     status = ReadStatus::kError;
   } else if (!ended_) {
     do {
-      status =
-          long_line_ == LongLine::kHandingOn ? fill_long_line_piece(chunk) : fill_lines(chunk);
+      status = long_line_ == LongLine::kHandingOn ? fill_long_line_piece(chunk) : fill_lines(chunk);
     } while (starting_ && !skip_start_lines(chunk, &status));
   }
   finish(chunk);
@@ -115,8 +114,9 @@ void TableReader::finish(TableChunk& chunk) {
   chunk.text_checked = keeps_crc();
   chunk.text_crc = crc_;
   pass_text(chunk.data, text_bytes);
-  chunk.lines_end = text_passed_;
-  chunk.text_crc_end = crc_;
+  // In a line being skipped, the whole lines end where it begins.
+  chunk.lines_end = long_line_ == LongLine::kSkipping ? skip_from_ : text_passed_;
+  chunk.text_crc_end = long_line_ == LongLine::kSkipping ? skip_from_crc_ : crc_;
   if (chunk.data != nullptr) {
     std::memset(chunk.data + chunk.size, 0, kScanPadding);
   }
@@ -244,6 +244,8 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
     }
     long_line_ = LongLine::kSkipping;
     skipping_undecided_ = false;
+    skip_from_ = text_passed_;
+    skip_from_crc_ = crc_;
     pass_text(chunk.data, chunk.size);
     chunk.size = 0;
     return false;
@@ -257,6 +259,8 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
   skipped_fields_ = fields;
   skipping_undecided_ = true;
   long_line_ = LongLine::kSkipping;
+  skip_from_ = text_passed_;
+  skip_from_crc_ = crc_;
   pass_text(chunk.data, chunk.size);
   chunk.size = 0;
   return false;

@@ -122,9 +122,11 @@ class TableReader {
   bool paused_ = false;         // the last read found the table silent past the delay
   bool added_feed_ = false;     // the chunk's last line feed is not the table's: it had none
   bool crc_asked_ = false;
-  uint64_t text_passed_ = 0;       // text handed on or skipped: where the bytes in hand begin
-  uint32_t crc_ = 0;               // of that text, when kept
-  bool starting_ = false;          // the lines before the table's start line are being read
-  uint64_t lines_to_skip_ = 0;     // of those, the ones still to come
+  uint64_t text_passed_ = 0;  // text handed on or skipped: where the bytes in hand begin
+  uint32_t crc_ = 0;          // of that text, when kept
+  uint64_t skip_from_ = 0;    // where the line being skipped begins, and the CRC before it
+  uint32_t skip_from_crc_ = 0;
+  bool starting_ = false;       // the lines before the table's start line are being read
+  uint64_t lines_to_skip_ = 0;  // of those, the ones still to come
   std::optional<TextCheck> start_check_;
 };

@@ -165,6 +165,17 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
+    // Told with the lines of the chunk: the place after them is where a stop now goes on from;
+    // in a long line, the place where it begins.
+    const TableChunk& chunk = handoff->chunk;
+    if (chunk.kind == ChunkKind::kLongLineStart) {
+      counts.text_end = chunk.text_start;
+      counts.text_crc = chunk.text_crc;
+    } else if (chunk.kind != ChunkKind::kLongLinePart) {
+      counts.text_end = chunk.lines_end;
+      counts.text_crc = chunk.text_crc_end;
+    }
+    counts.text_checked = chunk.text_checked;
     if (handoff->chunk.table_paused) {
       output.flush();  // the table is silent: what is in hand goes out now
     }
@@ -172,9 +183,6 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       progress(counts);
     }
     status = handoff->status;
-    counts.text_end = handoff->chunk.lines_end;
-    counts.text_checked = handoff->chunk.text_checked;
-    counts.text_crc = handoff->chunk.text_crc_end;
     if (handoff->grown) {
       handoff->chunk.release();
     }

@@ -251,7 +251,7 @@ int64_t file_text_crc(int fd, uint64_t bytes) {
 }  // namespace
 
 void Run::note_resume(const Table& table, size_t index, const FilterCounts& counts,
-                      ReadStatus status) {
+                      ReadStatus status, bool plain) {
   const std::optional<ResumePlace>& place = files_->resume_place();
   if (!place || (status == ReadStatus::kEnd && !files_->stopped() &&
                  place->place.position >= counts.text_end)) {
@@ -261,7 +261,7 @@ void Run::note_resume(const Table& table, size_t index, const FilterCounts& coun
   Resume resume{index, place->place.line, std::nullopt};
   if (place->text_crc) {
     resume.check = TextCheck{place->place.position, *place->text_crc};
-  } else if (S_ISREG(table.info.st_mode)) {
+  } else if (plain && S_ISREG(table.info.st_mode)) {
     // A plain file: its text is read again for the check, rather than checked as it came.
     if (const int64_t crc = file_text_crc(table.fd, place->place.position); crc >= 0) {
       resume.check = TextCheck{place->place.position, static_cast<uint32_t>(crc)};
@@ -352,7 +352,8 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
     }
     if (out_of_memory_ || files_->stopped() || status == ReadStatus::kInterrupted ||
         interrupting_signal() != 0) {
-      note_resume(table, index, counts, status);  // allocates nothing
+      // Allocates nothing.
+      note_resume(table, index, counts, status, source.compression() == Compression::kNone);
     }
   }
   if (reader.lines_passed_over() > 0) {

@@ -101,8 +101,8 @@ class Run {
 
  private:
   void read_table(Table& table, size_t index, bool among_several);
-  void note_resume(const Table& table, size_t index, const FilterCounts& counts,
-                   ReadStatus status);
+  void note_resume(const Table& table, size_t index, const FilterCounts& counts, ReadStatus status,
+                   bool plain);
   void tell_resume(const std::vector<Table>& tables) const;
   void note_progress(const FilterCounts& counts);
   RunReading reading() const;

@@ -263,8 +263,8 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
   }
   ResumePlace from = cut_place(ResumePlace{TablePlace{stop_->position, stop_->first_line},
                                            stop_->offset == SIZE_MAX ? long_line_crc_
-                                           : stop_->offset == 0     ? batch_start_crc_
-                                                                    : std::nullopt});
+                                           : stop_->offset == 0      ? batch_start_crc_
+                                                                     : std::nullopt});
   size_t offset = kNoBatch;
   if (batch_in_hand) {
     offset = from.place.position == stop_->position && stop_->offset != SIZE_MAX
@@ -277,6 +277,8 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
       const LineBatch::LineInTable first = batch_.line_at(0);
       from = ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_};
       offset = 0;
+      stop_->first_line = first.line;
+      stop_->position = first.position;
     }
   }
   cut_back_from(from, offset, &stop_->left_in);
