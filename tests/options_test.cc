@@ -603,8 +603,7 @@ TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {
                                                                  "--stats --start-line=3 "
                                                                  "--start-check=17:ac677376 -x "
                                                                  "13 t.fifo"),
-                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                    R"(\$&)");
+                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     EXPECT_TRUE(std::regex_match(result.err, std::regex(expected))) << result.err;
   }
 }

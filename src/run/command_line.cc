@@ -17,10 +17,14 @@ namespace {
 enum LongOnly { kCount = 256, kStats, kStartLine, kStartCheck };
 
 constexpr struct option kOptions[] = {
-    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
-    {"limit", required_argument, nullptr, 'x'}, {"directory", required_argument, nullptr, 'C'},
-    {"quiet", no_argument, nullptr, 'q'},       {"count", no_argument, nullptr, kCount},
-    {"stats", no_argument, nullptr, kStats},    {"start-line", required_argument, nullptr, kStartLine},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"limit", required_argument, nullptr, 'x'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"count", no_argument, nullptr, kCount},
+    {"stats", no_argument, nullptr, kStats},
+    {"start-line", required_argument, nullptr, kStartLine},
     {"start-check", required_argument, nullptr, kStartCheck},
     {nullptr, 0, nullptr, 0},
 };
@@ -67,8 +71,8 @@ std::string option_as_given(const std::string& word) {
 
 // A whole number of 64 bits written in `base`, all of `text`.
 std::optional<uint64_t> read_number(const std::string& text, int base) {
-  if (text.empty() || text.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") !=
-                          std::string::npos) {
+  if (text.empty() || text.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF"
+                                                        : "0123456789") != std::string::npos) {
     return std::nullopt;
   }
   errno = 0;

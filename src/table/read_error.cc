@@ -64,7 +64,7 @@ ReadError ReadError::window_too_large(int window_log) {
 }
 
 ReadError ReadError::start_differs(uint64_t bytes, uint64_t expected_bytes, uint64_t lines,
-                                  uint64_t expected_lines) {
+                                   uint64_t expected_lines) {
   ReadError error;
   error.kind = Kind::kStartDiffers;
   error.bytes = bytes;

@@ -377,6 +377,5 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
 }
 
 std::string resume_lines(const std::string& table, uint64_t line, const std::string& arguments) {
-  return resume_text(table, line, true) + "\n" + shell_word(tavrin_path()) + " " + arguments +
-         "\n";
+  return resume_text(table, line, true) + "\n" + shell_word(tavrin_path()) + " " + arguments + "\n";
 }
