@@ -186,7 +186,9 @@ TEST_F(TakeUp, ARunInterruptedInALineLongerThanAChunkIsTakenUpByItsCommand) {
   const std::string selected_long = "20 10 5 (" + std::string(3 << 20, '7') + ")\n";
   const std::string skipped_long = "20 10 3 (" + std::string(3 << 20, '8') + ")\n";
   for (const std::string& long_line : {selected_long, skipped_long}) {
-    const std::string table = before + long_line + after;
+    std::string table = before;
+    table += long_line;
+    table += after;
     const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
     for (const Encoding& encoding : {encodings()[0], encodings()[1]}) {
       const std::optional<std::string> stream = encode(encoding, table);
