@@ -89,6 +89,7 @@ void TableReader::finish(TableChunk& chunk) {
   chunk.lines_skipped = lines_skipped_;
   lines_skipped_ = 0;
   chunk.lines_end = source_.bytes_decoded() - carry_.size();
+  chunk.input_end = source_.input_reached(chunk.lines_end);
   chunk.verified_end = source_.bytes_verified();
   if (chunk.data != nullptr) {
     std::memset(chunk.data + chunk.size, 0, kScanPadding);

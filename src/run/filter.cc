@@ -162,6 +162,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
+    counts.bytes_handed_on = handoff->chunk.input_end;
     if (handoff->chunk.table_paused) {
       output.flush();  // the table is silent: what is in hand goes out now
     }
