@@ -105,14 +105,24 @@ ReadStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, in
     if (interrupting_signal() != 0) {
       return ReadStatus::kInterrupted;
     }
-    // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
+    // A regular file never keeps a read waiting; a pipe or a terminal can, for ever. The wait
+    // is told while it lasts, from the first wait since the last byte came, so that the bounded
+    // waits of a live pipe add up to the silence they are part of.
     if (!regular_file_) {
+      if (silent_since_ms_ < 0) {
+        silent_since_ms_ = monotonic_ms();
+      }
+      waiting_since_ms_.store(silent_since_ms_, std::memory_order_relaxed);
       const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
+      waiting_since_ms_.store(-1, std::memory_order_relaxed);
       if (waited != WaitResult::kReady) {
         return waited == WaitResult::kTimedOut ? ReadStatus::kIdle : ReadStatus::kInterrupted;
       }
     }
     const ssize_t count = ::read(fd_, to, size);
+    if (count >= 0) {
+      silent_since_ms_ = -1;
+    }
     if (count > 0) {
       *got = static_cast<size_t>(count);
       bytes_read_ += *got;

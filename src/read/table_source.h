@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,11 @@ class TableSource {
   /// whose text was handed out whole (within one, in proportion, where its decoder tells). Asked
   /// with text_end never less than before, and at most bytes_decoded().
   uint64_t input_reached(uint64_t text_end);
+
+  /// When, on the monotonic clock in milliseconds, the table fell silent while a read waits on it
+  /// now; -1 when no read is waiting, or the table is a regular file, which never keeps one
+  /// waiting. Safe to ask from any thread.
+  int64_t waiting_since_ms() const { return waiting_since_ms_.load(std::memory_order_relaxed); }
 
   /// Of bytes_decoded(), those up to the end of the last member or frame whose checks passed
   /// (one without a check of its own counts at its clean end); all of them for plain text, and
@@ -118,5 +124,7 @@ class TableSource {
   uint64_t bytes_verified_ = 0;
   ReadError error_;
   std::array<Reached, kMostMarks> marks_{};
-  size_t mark_count_ = 1;  // the first: nothing handed out, nothing read
+  size_t mark_count_ = 1;         // the first: nothing handed out, nothing read
+  int64_t silent_since_ms_ = -1;  // when a wait began after the last byte came; -1 when none
+  std::atomic<int64_t> waiting_since_ms_{-1};
 };

@@ -142,7 +142,8 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
     }
     Handoff* handoff = channel.receive(progress ? kFilterTickMs : -1);
     if (handoff == nullptr) {
-      progress(counts);  // the table keeps the run waiting: told as it goes on
+      counts.waiting_since_ms = reader.waiting_since_ms();
+      progress(counts);  // no chunk came: told as the run goes on
       continue;
     }
     // Long lines skipped since the last chunk came before its lines.
@@ -167,6 +168,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       output.flush();  // the table is silent: what is in hand goes out now
     }
     if (progress) {
+      counts.waiting_since_ms = reader.waiting_since_ms();
       progress(counts);
     }
     status = handoff->status;

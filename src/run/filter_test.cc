@@ -207,6 +207,7 @@ TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
         }
         EXPECT_GE(counts.bytes_handed_on, last) << what;
         last = counts.bytes_handed_on;
+        EXPECT_EQ(counts.waiting_since_ms, -1) << what << ": a regular file never keeps it waiting";
       }
       EXPECT_EQ(told.back().bytes_handed_on, table->bytes.size()) << what;
       EXPECT_EQ(told.back().bytes_read, table->bytes.size()) << what;
