@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,10 +158,45 @@ std::optional<PiecedTable> pieced_table(const std::vector<std::string>& command,
   return table;
 }
 
+// The table's units made its xz blocks, as `xz --list` tells them: each ends where the next
+// begins, the last at the table's end; false when xz cannot tell.
+bool take_xz_blocks(PiecedTable& table) {
+  TempDir dir;
+  write_file(dir.path("t.xz"), table.bytes);
+  const std::optional<std::string> listed =
+      run_tool({"xz", "--robot", "--list", "-vv", dir.path("t.xz")}, "");
+  if (!listed) {
+    return false;
+  }
+  table.text_ends.clear();
+  table.input_ends.clear();
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(field);
+    }
+    // block, stream, block of the stream, of the file, input offset, text offset, input size,
+    // text size, ...
+    if (fields.size() > 7 && fields[0] == "block") {
+      if (!table.input_ends.empty()) {
+        table.input_ends.back() = std::stoull(fields[4]);
+      }
+      table.text_ends.push_back(std::stoull(fields[5]) + std::stoull(fields[7]));
+      table.input_ends.push_back(table.bytes.size());
+    }
+  }
+  return table.text_ends.size() > 10;
+}
+
 TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
   struct Format {
     std::string name;
     std::vector<std::string> command;
+    // How many units the count may lag behind the one its text is in: xz's blocks are not units
+    // of its decoder, which tells how far it came only after a read.
+    size_t leeway = 0;
   };
   const std::vector<Format> formats = {
       {"plain", {}},
@@ -169,9 +205,13 @@ TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
       {"lz4 frames", {"lz4", "-q", "-c"}},
       {"gzip members", {"gzip", "-c"}},
       {"xz streams", {"xz", "-c"}},
+      {"xz blocks", {"xz", "-T2", "--block-size=65536", "-c"}, 1},
   };
   for (const Format& format : formats) {
-    const std::optional<PiecedTable> table = pieced_table(format.command, 7);
+    std::optional<PiecedTable> table = pieced_table(format.command, 7);
+    if (table && format.leeway > 0 && !take_xz_blocks(*table)) {
+      table.reset();
+    }
     if (!table) {
       ADD_FAILURE() << format.command[0] << " is missing";
       continue;
@@ -198,7 +238,8 @@ TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
         const size_t piece = static_cast<size_t>(
             std::lower_bound(table->text_ends.begin(), table->text_ends.end(), text) -
             table->text_ends.begin());
-        const uint64_t piece_start = piece == 0 ? 0 : table->input_ends[piece - 1];
+        const size_t before = piece - std::min(piece, format.leeway);
+        const uint64_t piece_start = before == 0 ? 0 : table->input_ends[before - 1];
         EXPECT_LE(counts.bytes_handed_on, table->input_ends[piece]) << what << " at " << text;
         // It keeps up: the pieces before are counted (but for the few bytes that end a stream).
         EXPECT_GE(counts.bytes_handed_on + 64, piece_start) << what << " at " << text;
