@@ -335,6 +335,24 @@ class LzmaDecoder final : public UnitDecoder {
     return describe(result, error);
   }
 
+  // liblzma's threads take blocks far ahead of the text handed out; its progress tells the
+  // input of the text decoded, which is counted in proportion to the text handed out of it.
+  uint64_t input_held() const override {
+    if (stream_.internal == nullptr) {
+      return 0;  // no stream begun, or ended
+    }
+    uint64_t decoded_in = 0;
+    uint64_t decoded_out = 0;
+    lzma_get_progress(const_cast<lzma_stream*>(&stream_), &decoded_in, &decoded_out);
+    uint64_t reached = decoded_in;
+    if (decoded_out > stream_.total_out) {
+      reached = static_cast<uint64_t>(static_cast<double>(decoded_in) *
+                                      static_cast<double>(stream_.total_out) /
+                                      static_cast<double>(decoded_out));
+    }
+    return stream_.total_in - std::min(stream_.total_in, reached);
+  }
+
   size_t magic_size() const override { return 6; }
   bool starts_unit(const unsigned char* data) const override {
     return !alone_ && std::memcmp(data,

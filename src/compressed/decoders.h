@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ class Decoder {
   /// After kTrailingGarbage: the bytes it took from the input and holds past its last unit,
   /// which come before those it left in the input. Most decoders take none ahead.
   virtual std::string take_unread() { return {}; }
+
+  /// Of the bytes it took, those whose text it has not all handed out yet. A decoder that decodes
+  /// as it goes tells none: what it holds is at most a block of its format, small beside a table.
+  virtual uint64_t input_held() const { return 0; }
 };
 
 /// A decoder for the format; never for kNone. It starts at a unit's first byte, or, when

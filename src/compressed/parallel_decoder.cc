@@ -185,6 +185,9 @@ void ParallelDecoder::cut_units(bool input_ended) {
     const UnitCutter::Cut cut = cutter_->next(input_ended, &unit.cut);
     if (cut == UnitCutter::Cut::kUnit) {
       cut_any_ = true;
+      unit.input_start = cut_to_;
+      cut_to_ = std::max(cut_to_, taken_ - cutter_->held());
+      unit.input_end = cut_to_;
       units_.push_back(std::move(unit));
       continue;
     }
@@ -236,6 +239,7 @@ void ParallelDecoder::retry_joined(Unit& front) {
     memory_in_flight_ += front.cut.input.size() - input_before;
     // Left in its place, which the other units' tasks may point to, and passed over there.
     next.absorbed = true;
+    front.input_end = next.input_end;
     front.text_size = 0;
     front.input_used = 0;
     front.stream.reset();
@@ -276,6 +280,7 @@ DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, s
     }
   }
   const bool checks_hold = cutter_->handed_out(unit.cut, error);
+  handed_to_ = unit.input_end;
   forget_front();
   return checks_hold ? DecodeStatus::kUnitEnd : DecodeStatus::kError;  // its last byte is out
 }
@@ -291,6 +296,7 @@ void ParallelDecoder::decode_rest_in_order() {
   }
   rest += cutter_->rest();
   text_to_pass_over_ = units_.front().handed_out;
+  handed_to_ = units_.front().input_start;
   while (!units_.empty()) {
     forget_front();
   }
@@ -303,6 +309,7 @@ void ParallelDecoder::decode_rest_in_order() {
 DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_size,
                                           bool input_ended, char* out, size_t out_size,
                                           size_t* produced, ReadError* error) {
+  const size_t offered = *in_size;
   DecodeStatus status = DecodeStatus::kProgress;
   for (;;) {
     if (rest_given_ == rest_.size()) {
@@ -337,7 +344,27 @@ DecodeStatus ParallelDecoder::decode_rest(const unsigned char** in, size_t* in_s
     *produced -= passed;
     text_to_pass_over_ -= passed;
   }
+  taken_ += offered - *in_size;
   return status;
+}
+
+uint64_t ParallelDecoder::input_held() const {
+  if (rest_decoder_) {
+    // The bytes kept for the rest decoder: it holds none, as no decoder that decodes as it goes.
+    return rest_.size() - rest_given_;
+  }
+  uint64_t reached = handed_to_;
+  if (!units_.empty()) {
+    // Its text is all decoded (its task done) once some of it is out: its input is counted in
+    // proportion, never past its end.
+    const Unit& front = units_.front();
+    if (front.handed_out > 0 && front.state == Unit::State::kDecoded && front.text_size > 0) {
+      reached = front.input_start + (front.input_end - front.input_start) *
+                                        std::min(front.handed_out, front.text_size) /
+                                        front.text_size;
+    }
+  }
+  return taken_ - std::min(taken_, reached);
 }
 
 std::string ParallelDecoder::take_unread() {
@@ -358,6 +385,7 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
   // table waits in its source.
   if (!stopped_ && room_for_units() && cutter_->held() < kMostHeld) {
     cutter_->take(*in, *in_size);
+    taken_ += *in_size;
     *in += *in_size;
     *in_size = 0;
   }
@@ -367,6 +395,7 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
   for (;;) {
     if (units_.empty()) {
       if (stopped_) {
+        handed_to_ = cut_to_;
         rest_ = cutter_->rest();
         rest_given_ = 0;
         rest_decoder_ = make_decoder(compression_, cut_any_);

@@ -38,6 +38,10 @@ class ParallelDecoder final : public Decoder {
 
   std::string take_unread() override;
 
+  /// The bytes taken past the end of the units handed out whole, less, within the unit being
+  /// handed out, the share of its input that the share of its text handed out stands for.
+  uint64_t input_held() const override;
+
   /// Units being decoded or decoded and not yet handed out, and the bytes of their input and
   /// rooms: within the bounds set for the cores at construction.
   size_t units_in_flight() const;
@@ -69,6 +73,8 @@ class ParallelDecoder final : public Decoder {
     size_t handed_out = 0;            // bytes of its text handed out
     size_t input_used = 0;            // bytes of the input that `stream` has taken
     std::unique_ptr<Decoder> stream;  // the decoder of a unit decoded in part
+    uint64_t input_start = 0;         // where its bytes begin among those taken
+    uint64_t input_end = 0;           // and end
   };
 
   // Decodes a unit's input into its room, on any thread: all of it (kDecoded), or as much as the
@@ -110,6 +116,9 @@ class ParallelDecoder final : public Decoder {
   std::string rest_;                       // the bytes to give it first
   size_t rest_given_ = 0;
   uint64_t text_to_pass_over_ = 0;  // text the rest decoder makes again, handed out before
+  uint64_t taken_ = 0;              // bytes taken from the table
+  uint64_t cut_to_ = 0;             // of those, the bytes cut into units
+  uint64_t handed_to_ = 0;          // of those, the bytes of units whose text is all out
   struct Room {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;

@@ -334,18 +334,13 @@ std::string progress_text(const RunReading& reading, size_t columns) {
   return fitted(columns, kParts, [&](const std::vector<bool>& keep) {
     std::vector<std::string> parts;
     if (keep[kPosition]) {
-      if (reading.bytes_total > 0) {
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%.0f%%",
-                      100.0 *
-                          static_cast<double>(std::min(reading.bytes_read, reading.bytes_total)) /
-                          static_cast<double>(reading.bytes_total));
-        parts.push_back(percent);
+      if (reading.percent >= 0) {
+        parts.push_back(std::to_string(reading.percent) + "%");
         if (keep[kSize]) {
           parts.back() += " of " + human_size(static_cast<double>(reading.bytes_total));
         }
       } else {
-        parts.push_back(human_size(static_cast<double>(reading.bytes_read)));
+        parts.push_back(human_size(static_cast<double>(reading.bytes_handed_on)));
       }
     }
     if (keep[kLines]) {

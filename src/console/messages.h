@@ -77,8 +77,8 @@ std::string lines_passed_over_text(const std::string& name, uint64_t lines, size
 inline constexpr const char* kOutOfMemoryText = "tavrin: out of memory";
 
 /// The progress line, such as "tavrin: 50% of 3.0 GiB, 1,234,567 lines, 12,345 selected,
-/// 812.0 MiB/s", or "..., waiting 12 s" in place of the rate while the table keeps the run
-/// waiting; on `columns` columns (0: no limit), the least useful parts left out first.
+/// 812.0 MiB/s", or "..., waiting 12 s" in place of the rate while a silent table keeps the
+/// reader waiting; on `columns` columns (0: no limit), the least useful parts left out first.
 std::string progress_text(const RunReading& reading, size_t columns);
 
 /// The summary of a run, such as "tavrin: 2,000,000 lines, 217,240 selected into 115 files
@@ -86,7 +86,8 @@ std::string progress_text(const RunReading& reading, size_t columns);
 std::string summary_text(const RunReading& reading, size_t columns = 0);
 
 /// The status a SIGUSR1 asks for, one line: "tavrin: 1,234,567 lines, 12,345 selected into 115
-/// files, 174.0 MiB, 812.0 MiB/s", with ", waiting 12 s" while the table keeps the run waiting.
+/// files, 174.0 MiB, 812.0 MiB/s", with ", waiting 12 s" while a silent table keeps the reader
+/// waiting.
 std::string status_text(const RunReading& reading);
 
 /// The text cut to fit a terminal of the given width without wrapping; the last column stays

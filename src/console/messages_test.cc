@@ -10,7 +10,9 @@ namespace {
 RunReading a_reading() {
   RunReading reading;
   reading.bytes_read = uint64_t{3} << 29;
+  reading.bytes_handed_on = uint64_t{3} << 29;
   reading.bytes_total = uint64_t{3} << 30;
+  reading.percent = 50;
   reading.lines_read = 1234567;
   reading.lines_selected = 12345;
   reading.files = 115;
@@ -26,6 +28,7 @@ TEST(ProgressText, LeavesOutTheLeastUsefulPartsFirstToFitTheTerminal) {
   waiting.waiting = 12.7;
   RunReading piped = reading;
   piped.bytes_total = 0;
+  piped.percent = -1;
   RunReading second = reading;  // the second of three tables, after 3 min 20 s
   second.table = "o13.bkp.gz";
   second.table_number = 2;
@@ -134,6 +137,7 @@ TEST(StatusText, TellsWhatTheProgressLineTellsWhole) {
   reading.waiting = 3.2;
   reading.rate = 0;
   reading.bytes_total = 0;
+  reading.percent = -1;
   reading.seconds = 7300;
   EXPECT_EQ(status_text(reading),
             "tavrin: t.bkp: 1.5 GiB, 1,234,567 lines, 12,345 selected into 115 files, waiting 3 s, "

@@ -117,6 +117,7 @@ void TableReader::finish(TableChunk& chunk) {
   // In a line being skipped, the whole lines end where it begins.
   chunk.lines_end = long_line_ == LongLine::kSkipping ? skip_from_ : text_passed_;
   chunk.text_crc_end = long_line_ == LongLine::kSkipping ? skip_from_crc_ : crc_;
+  chunk.input_end = source_.input_reached(chunk.lines_end);
   if (chunk.data != nullptr) {
     std::memset(chunk.data + chunk.size, 0, kScanPadding);
   }

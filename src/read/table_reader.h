@@ -77,6 +77,10 @@ class TableReader {
   /// Bytes read from the table so far, as its source counts them.
   uint64_t bytes_read() const { return source_.bytes_read(); }
 
+  /// When the table fell silent while the reader waits on it now, as its source tells; -1 when
+  /// it does not wait. Safe to ask from any thread.
+  int64_t waiting_since_ms() const { return source_.waiting_since_ms(); }
+
   /// Why a kError came: the source's error, or kOutOfMemory when a chunk could not grow.
   const ReadError& error() const { return error_; }
 

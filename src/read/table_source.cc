@@ -105,14 +105,24 @@ ReadStatus TableSource::read_raw(unsigned char* to, size_t size, size_t* got, in
     if (interrupting_signal() != 0) {
       return ReadStatus::kInterrupted;
     }
-    // A regular file never keeps a read waiting; a pipe or a terminal can, for ever.
+    // A regular file never keeps a read waiting; a pipe or a terminal can, for ever. The wait
+    // is told while it lasts, from the first wait since the last byte came, so that the bounded
+    // waits of a live pipe add up to the silence they are part of.
     if (!regular_file_) {
+      if (silent_since_ms_ < 0) {
+        silent_since_ms_ = monotonic_ms();
+      }
+      waiting_since_ms_.store(silent_since_ms_, std::memory_order_relaxed);
       const WaitResult waited = wait_until_readable(fd_, left_ms(deadline));
+      waiting_since_ms_.store(-1, std::memory_order_relaxed);
       if (waited != WaitResult::kReady) {
         return waited == WaitResult::kTimedOut ? ReadStatus::kIdle : ReadStatus::kInterrupted;
       }
     }
     const ssize_t count = ::read(fd_, to, size);
+    if (count >= 0) {
+      silent_since_ms_ = -1;
+    }
     if (count > 0) {
       *got = static_cast<size_t>(count);
       bytes_read_ += *got;
@@ -327,14 +337,54 @@ ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
       }
     }
     if (!decoder_) {
-      return read_plain(to, size, got, deadline);
+      const ReadStatus status = read_plain(to, size, got, deadline);
+      if (*got > 0 || status == ReadStatus::kEnd) {
+        mark_reached(true);
+      }
+      return status;
     }
     const ReadStatus status = read_decoded(to, size, got, deadline);
+    if (*got > 0 || status == ReadStatus::kEnd) {
+      mark_reached(false);
+    }
     if (recognised_ || *got > 0) {
       return status;
     }
     // A stream ended with nothing more of it decoded: what follows it is recognised now.
   }
+}
+
+// Marks where the text handed out so far stands in the bytes read: those read less those in hand
+// and those a decoder holds whose text is not out yet.
+void TableSource::mark_reached(bool plain) {
+  const uint64_t held = (input_end_ - input_begin_) + (decoder_ ? decoder_->input_held() : 0);
+  const Reached mark{bytes_decoded_, bytes_read_ - std::min(bytes_read_, held), plain};
+  if (mark_count_ == kMostMarks) {
+    // The second oldest goes: the oldest is needed, and what follows it then counts one for one
+    // only if both parts did.
+    marks_[2].plain = marks_[2].plain && marks_[1].plain;
+    std::copy(marks_.begin() + 2, marks_.end(), marks_.begin() + 1);
+    --mark_count_;
+  }
+  marks_[mark_count_++] = mark;
+}
+
+uint64_t TableSource::input_reached(uint64_t text_end) {
+  size_t at = mark_count_ - 1;
+  while (at > 0 && marks_[at].text > text_end) {
+    --at;
+  }
+  uint64_t reached = marks_[at].input;
+  if (marks_[at].text < text_end && at + 1 < mark_count_ && marks_[at + 1].plain) {
+    // Within plain text, each byte is one read.
+    const Reached& next = marks_[at + 1];
+    reached = std::max(reached, next.input - (next.text - text_end));
+  }
+  // Later questions ask no earlier: the marks before this one are done with.
+  std::copy(marks_.begin() + static_cast<ptrdiff_t>(at),
+            marks_.begin() + static_cast<ptrdiff_t>(mark_count_), marks_.begin());
+  mark_count_ -= at;
+  return reached;
 }
 
 ReadStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t deadline) {

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,17 @@ class TableSource {
   /// Bytes of table text handed out by read() so far.
   uint64_t bytes_decoded() const { return bytes_decoded_; }
 
+  /// How far into the bytes read from the descriptor the table's text up to text_end reaches,
+  /// never further: for plain text its own offset, for a compressed table the end of the units
+  /// whose text was handed out whole (within one, in proportion, where its decoder tells). Asked
+  /// with text_end never less than before, and at most bytes_decoded().
+  uint64_t input_reached(uint64_t text_end);
+
+  /// When, on the monotonic clock in milliseconds, the table fell silent while a read waits on it
+  /// now; -1 when no read is waiting, or the table is a regular file, which never keeps one
+  /// waiting. Safe to ask from any thread.
+  int64_t waiting_since_ms() const { return waiting_since_ms_.load(std::memory_order_relaxed); }
+
   /// Of bytes_decoded(), those up to the end of the last member or frame whose checks passed
   /// (one without a check of its own counts at its clean end); all of them for plain text, and
   /// for text after a compressed stream, which has no check either.
@@ -76,6 +89,16 @@ class TableSource {
   ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
   bool refuse_archive(const char* text, size_t size);
   std::unique_ptr<Decoder> make_table_decoder(Compression compression) const;
+  void mark_reached(bool plain);
+
+  // Where the text handed out stood in the bytes read, after a read() that handed some out.
+  struct Reached {
+    uint64_t text = 0;
+    uint64_t input = 0;
+    bool plain = true;  // the text since the last mark is that many bytes read, one for one
+  };
+  // Marks from the last one at or before the text asked for by input_reached() on, oldest first.
+  static constexpr size_t kMostMarks = 16;
 
   int fd_;
   bool regular_file_;
@@ -100,4 +123,8 @@ class TableSource {
   uint64_t bytes_decoded_ = 0;
   uint64_t bytes_verified_ = 0;
   ReadError error_;
+  std::array<Reached, kMostMarks> marks_{};
+  size_t mark_count_ = 1;         // the first: nothing handed out, nothing read
+  int64_t silent_since_ms_ = -1;  // when a wait began after the last byte came; -1 when none
+  std::atomic<int64_t> waiting_since_ms_{-1};
 };

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "read/table_reader.h"
 #include "table/aspect_ratio.h"
 #include "test_support.h"
@@ -232,6 +234,40 @@ TEST(TableSource, APipeThatPausesIsIdleAfterTheWaitBound) {
   EXPECT_EQ(timed_read(source, 5000).bytes, "2 10 5 b\n");
   pipe.close_writer();
   EXPECT_EQ(timed_read(source, 5000).status, ReadStatus::kEnd);
+}
+
+// Waits until the source tells that a read waits on its table; its answer then, -1 if it never
+// did within two seconds.
+int64_t told_waiting_since(const TableSource& source) {
+  for (int tries = 0; tries < 200 && source.waiting_since_ms() < 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return source.waiting_since_ms();
+}
+
+TEST(TableSource, TellsItWaitsOnlyWhileAReadWaitsOnASilentPipeFromWhenItFellSilent) {
+  Pipe pipe;
+  TableSource source(pipe.ends[0], pipe.info);
+  EXPECT_EQ(source.waiting_since_ms(), -1);
+  pipe.write("1 5 5 a\n");
+  EXPECT_EQ(timed_read(source, 5000).bytes, "1 5 5 a\n");
+  EXPECT_EQ(source.waiting_since_ms(), -1) << "no read waits between reads";
+  // A bounded wait gives up; the next, for as long as it takes, goes on with the same silence.
+  const int64_t fell_silent = monotonic_ms();
+  EXPECT_EQ(timed_read(source, 100).status, ReadStatus::kIdle);
+  EXPECT_EQ(source.waiting_since_ms(), -1);
+  TimedRead read{ReadStatus::kMore, {}, {}};
+  std::thread reading([&] { read = timed_read(source, 5000); });
+  const int64_t since = told_waiting_since(source);
+  EXPECT_GE(since, fell_silent);
+  EXPECT_LT(since, fell_silent + 90) << "counted from the wait that gave up, not the one now";
+  pipe.write("2 10 5 b\n");
+  reading.join();
+  EXPECT_EQ(read.bytes, "2 10 5 b\n");
+  EXPECT_EQ(source.waiting_since_ms(), -1);
+  pipe.close_writer();
+  EXPECT_EQ(timed_read(source, 5000).status, ReadStatus::kEnd);
+  EXPECT_EQ(source.waiting_since_ms(), -1);
 }
 
 TEST(TableSource, IdleKeepsTheDecoderAndTheUndecidedFormat) {

@@ -144,7 +144,8 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
     }
     Handoff* handoff = channel.receive(progress ? kFilterTickMs : -1);
     if (handoff == nullptr) {
-      progress(counts);  // the table keeps the run waiting: told as it goes on
+      counts.waiting_since_ms = reader.waiting_since_ms();
+      progress(counts);  // no chunk came: told as the run goes on
       continue;
     }
     // Long lines skipped since the last chunk came before its lines.
@@ -165,6 +166,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
+    counts.bytes_handed_on = handoff->chunk.input_end;
     // Told with the lines of the chunk: the place after them is where a stop now goes on from;
     // in a long line, the place where it begins.
     const TableChunk& chunk = handoff->chunk;
@@ -180,6 +182,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       output.flush();  // the table is silent: what is in hand goes out now
     }
     if (progress) {
+      counts.waiting_since_ms = reader.waiting_since_ms();
       progress(counts);
     }
     status = handoff->status;

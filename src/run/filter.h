@@ -14,12 +14,15 @@
 
 /// How far a run over a table has come.
 struct FilterCounts {
-  uint64_t bytes_read = 0;      ///< Bytes read from the table's descriptor.
-  uint64_t lines_read = 0;      ///< Lines of the table read, selected or not.
-  uint64_t lines_selected = 0;  ///< Lines selected.
-  uint64_t text_end = 0;        ///< Where the lines handed on end in the table's text.
-  bool text_checked = false;    ///< text_crc is known.
-  uint32_t text_crc = 0;        ///< The CRC-32 of the table's text up to text_end.
+  uint64_t bytes_read = 0;        ///< Bytes read from the table's descriptor.
+  uint64_t bytes_handed_on = 0;   ///< Of those, the bytes whose text was handed to the filter.
+  uint64_t lines_read = 0;        ///< Lines of the table read, selected or not.
+  uint64_t lines_selected = 0;    ///< Lines selected.
+  uint64_t text_end = 0;          ///< Where the lines handed on end in the table's text.
+  bool text_checked = false;      ///< text_crc is known.
+  uint32_t text_crc = 0;          ///< The CRC-32 of the table's text up to text_end.
+  int64_t waiting_since_ms = -1;  ///< When the table fell silent while the reader waits on it
+                                  ///< (monotonic_ms()); -1 while it does not wait.
 };
 
 /// Called after each chunk with the counts so far, and every kFilterTickMs while none comes.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "reference_reading.h"
 #include "test_support.h"
 #include "write/aspect_files.h"
+#include "write/census.h"
 #include "write/file_events.h"
 
 namespace {
@@ -117,6 +121,138 @@ TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
         filter_into_files(table, 13, chunk_size, 3, 4096, &status);
     EXPECT_EQ(status, ReadStatus::kEnd);
     EXPECT_TRUE(written == expected) << "chunks of " << chunk_size;
+  }
+}
+
+// A table compressed in pieces, one after another, as `cat` joins them: where each piece's text
+// and bytes end, and each line's text.
+struct PiecedTable {
+  std::string bytes;
+  std::vector<uint64_t> text_ends;
+  std::vector<uint64_t> input_ends;
+  std::vector<uint64_t> line_ends;
+};
+
+// Lines of different lengths and ratios, in `pieces` pieces each compressed by `command` (or
+// left as they are, when it is empty); nothing when the tool is missing.
+std::optional<PiecedTable> pieced_table(const std::vector<std::string>& command, size_t pieces) {
+  PiecedTable table;
+  uint64_t text_size = 0;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    std::string text;
+    for (size_t n = 0; n < 6000; ++n) {
+      text += std::to_string(n % 30 + 1) + " " + std::to_string(n % 17 + 3) + " " +
+              std::to_string(n % 11 + 2) + " (" + std::string(n % 40, 'x') +
+              std::to_string(n * piece) + ")\n";
+      table.line_ends.push_back(text_size + text.size());
+    }
+    text_size += text.size();
+    std::optional<std::string> bytes = command.empty() ? text : run_tool(command, text);
+    if (!bytes) {
+      return std::nullopt;
+    }
+    table.bytes += *bytes;
+    table.text_ends.push_back(text_size);
+    table.input_ends.push_back(table.bytes.size());
+  }
+  return table;
+}
+
+// The table's units made its xz blocks, as `xz --list` tells them: each ends where the next
+// begins, the last at the table's end; false when xz cannot tell.
+bool take_xz_blocks(PiecedTable& table) {
+  TempDir dir;
+  write_file(dir.path("t.xz"), table.bytes);
+  const std::optional<std::string> listed =
+      run_tool({"xz", "--robot", "--list", "-vv", dir.path("t.xz")}, "");
+  if (!listed) {
+    return false;
+  }
+  table.text_ends.clear();
+  table.input_ends.clear();
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(field);
+    }
+    // block, stream, block of the stream, of the file, input offset, text offset, input size,
+    // text size, ...
+    if (fields.size() > 7 && fields[0] == "block") {
+      if (!table.input_ends.empty()) {
+        table.input_ends.back() = std::stoull(fields[4]);
+      }
+      table.text_ends.push_back(std::stoull(fields[5]) + std::stoull(fields[7]));
+      table.input_ends.push_back(table.bytes.size());
+    }
+  }
+  return table.text_ends.size() > 10;
+}
+
+TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
+  struct Format {
+    std::string name;
+    std::vector<std::string> command;
+    // How many units the count may lag behind the one its text is in: xz's blocks are not units
+    // of its decoder, which tells how far it came only after a read.
+    size_t leeway = 0;
+  };
+  const std::vector<Format> formats = {
+      {"plain", {}},
+      {"zstd frames", {"zstd", "-q", "-c"}},
+      {"bzip2 streams", {"bzip2", "-1", "-c"}},
+      {"lz4 frames", {"lz4", "-q", "-c"}},
+      {"gzip members", {"gzip", "-c"}},
+      {"xz streams", {"xz", "-c"}},
+      {"xz blocks", {"xz", "-T2", "--block-size=65536", "-c"}, 1},
+  };
+  for (const Format& format : formats) {
+    std::optional<PiecedTable> table = pieced_table(format.command, 7);
+    if (table && format.leeway > 0 && !take_xz_blocks(*table)) {
+      table.reset();
+    }
+    if (!table) {
+      ADD_FAILURE() << format.command[0] << " is missing";
+      continue;
+    }
+    // On one core the decoder decodes as it goes; on two, a decoder that cuts units reads the
+    // whole of this table long before its text is handed on.
+    for (const size_t cores : {size_t{1}, size_t{2}}) {
+      const std::string what = format.name + " on " + std::to_string(cores) + " cores";
+      OpenTable file(table->bytes);
+      WorkPool pool(2);
+      Census census;
+      TableSource source(file.fd, file.info, &pool, cores);
+      const AspectTest test = make_aspect_test(13);
+      TableReader reader(source, test, 4096);
+      std::vector<FilterCounts> told;
+      const ReadStatus status = filter_table(
+          reader, test, census, pool, [&](const FilterCounts& counts) { told.push_back(counts); });
+      ASSERT_EQ(status, ReadStatus::kEnd) << what;
+      ASSERT_GT(told.size(), 20u) << what;
+      uint64_t last = 0;
+      for (const FilterCounts& counts : told) {
+        // The text handed on, and the piece its last byte is in.
+        const uint64_t text = counts.lines_read == 0 ? 0 : table->line_ends[counts.lines_read - 1];
+        const size_t piece = static_cast<size_t>(
+            std::lower_bound(table->text_ends.begin(), table->text_ends.end(), text) -
+            table->text_ends.begin());
+        const size_t before = piece - std::min(piece, format.leeway);
+        const uint64_t piece_start = before == 0 ? 0 : table->input_ends[before - 1];
+        EXPECT_LE(counts.bytes_handed_on, table->input_ends[piece]) << what << " at " << text;
+        // It keeps up: the pieces before are counted (but for the few bytes that end a stream).
+        EXPECT_GE(counts.bytes_handed_on + 64, piece_start) << what << " at " << text;
+        if (format.command.empty()) {
+          EXPECT_EQ(counts.bytes_handed_on, text) << what;
+        }
+        EXPECT_GE(counts.bytes_handed_on, last) << what;
+        last = counts.bytes_handed_on;
+        EXPECT_EQ(counts.waiting_since_ms, -1) << what << ": a regular file never keeps it waiting";
+      }
+      EXPECT_EQ(told.back().bytes_handed_on, table->bytes.size()) << what;
+      EXPECT_EQ(told.back().bytes_read, table->bytes.size()) << what;
+    }
   }
 }
 

@@ -201,9 +201,17 @@ bool check_tables(std::vector<Table>& tables, Console& console) {
 
 void Run::note_progress(const FilterCounts& counts) {
   const WriteTotals totals = files_ ? files_->totals() : WriteTotals{};
-  meter_->note(done_.bytes_read + counts.bytes_read, done_.lines_read + counts.lines_read,
-               done_.lines_selected + counts.lines_selected, totals.files_written,
-               totals.files_made, monotonic_seconds());
+  MeterCounts noted;
+  noted.bytes_read = done_.bytes_read + counts.bytes_read;
+  noted.bytes_handed_on = done_.bytes_handed_on + counts.bytes_handed_on;
+  noted.lines_read = done_.lines_read + counts.lines_read;
+  noted.lines_selected = done_.lines_selected + counts.lines_selected;
+  noted.files = totals.files_written;
+  noted.new_files = totals.files_made;
+  noted.waiting_since =
+      counts.waiting_since_ms < 0 ? -1 : static_cast<double>(counts.waiting_since_ms) / 1000;
+  noted.all_read = all_read_;
+  meter_->note(noted, monotonic_seconds());
   const RunReading now = reading();
   console_.update_progress(now);
   if (take_status_request()) {
@@ -311,6 +319,8 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
     status = ReadStatus::kError;
   }
   done_.bytes_read += counts.bytes_read;
+  done_.bytes_handed_on += counts.bytes_handed_on;
+  tables_read_whole_ += status == ReadStatus::kEnd ? 1 : 0;
   done_.lines_read += counts.lines_read;
   done_.lines_selected += counts.lines_selected;
   out_of_memory_ = out_of_memory_ || reader.error().kind == ReadError::Kind::kOutOfMemory;
@@ -462,6 +472,7 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   if (interrupting_signal() == 0 && tables_ > 1) {
     table_name_.clear();  // the summary of a whole run of several tables names them by number
   }
+  all_read_ = tables_read_whole_ == tables_ && interrupting_signal() == 0;
   note_progress(FilterCounts{});
   RunReading last = reading();
   // The lines selected that are in the files, or counted: not those of damaged tables' text.

@@ -119,7 +119,9 @@ class Run {
   std::string table_name_;  // the table being read, as the texts name it
   size_t table_number_ = 0;
   size_t tables_ = 0;
-  FilterCounts done_;  // of the tables read before the one being read
+  FilterCounts done_;             // of the tables read before the one being read
+  size_t tables_read_whole_ = 0;  // read to their end; the share shows 100 % once all are
+  bool all_read_ = false;
   // The verdict: a table failed, memory ran out, a selected line was lost; lines cut back.
   bool failed_ = false;
   bool out_of_memory_ = false;

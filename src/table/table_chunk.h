@@ -42,6 +42,7 @@ struct TableChunk {
                                ///< was selected is worth writing now.
   uint64_t text_start = 0;     ///< Where the chunk's bytes begin in the table's text.
   uint64_t lines_end = 0;      ///< How far into the table's text the chunk's bytes reach.
+  uint64_t input_end = 0;      ///< How far into the table's bytes read their text reaches.
   uint64_t verified_end = 0;   ///< How much of the table's text was verified when it was filled.
   uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last chunk; or
                                ///< the lines before the line a table was started at.
