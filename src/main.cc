@@ -1,6 +1,6 @@
 // tavrin: sorts the squared rectangles of Bouwkamp tables into one file per small aspect ratio.
 // This is the start-up: the process made ready, the command line read and its classic checks
-// made, the directory opened; the run itself is run/run.
+// made; the run itself, from the output directory to the exit status, is run/run.
 
 #include <fcntl.h>
 #include <sched.h>

@@ -577,7 +577,6 @@ EventsTold FileReports::tell(std::span<const FileEvent> events) {
         break;
       case FileEvent::Kind::kCutBack:
         lines_cut_back_ += event.lines;
-        told.lines_cut_back += event.lines;
         ++files_cut_back_;
         files_left_empty_ += event.bytes == 0 ? 1 : 0;
         continue;  // told after the read error

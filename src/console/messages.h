@@ -146,13 +146,12 @@ class Console {
   double drawn_ GUARDED_BY(mutex_) = 0;    // when, on the run's clock
 };
 
-/// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
 /// What the texts of a batch's events told of the run: the run keeps its verdict from these.
 struct EventsTold {
-  bool line_lost = false;       ///< A selected line was not written.
-  uint64_t lines_cut_back = 0;  ///< Lines written from text not verified that were cut back.
+  bool line_lost = false;  ///< A selected line was not written.
 };
 
+/// Words what writing told of the aspect files, as it comes, and keeps what is told at the end.
 class FileReports {
  public:
   /// Names the aspect files in `directory` (-C), as the user named it; here when empty.

@@ -18,6 +18,8 @@
 #include "read/table_source.h"
 #include "table/read_error.h"
 #include "table/text_crc.h"
+#include "write/aspect_files.h"
+#include "write/census.h"
 
 int finish(Console& console, int status) {
   if (const int error = console.output_error(); error != 0) {
@@ -55,13 +57,12 @@ size_t aspect_files_open_limit() {
   return limit.rlim_cur <= kReserved + 1 ? 1 : std::min<size_t>(limit.rlim_cur - kReserved, kMost);
 }
 
-// Prints the census, a line "P\tQ\tLINES" a ratio, sorted. The text goes out in large pieces
+// Prints the counts, a line "P\tQ\tLINES" a ratio. The text goes out in large pieces
 // of one buffer, which is made, like the sorted counts, before the first piece is written:
 // running out of memory (std::bad_alloc) prints nothing, never part of a census.
-void print_census(Console& console, Census& census) {
+void print_counts(Console& console, std::span<const RatioCount> counts) {
   constexpr size_t kPiece = size_t{1} << 20;
   constexpr size_t kMostLine = size_t{3} * 21;  // three numbers of 64 bits, a separator each
-  const std::span<const RatioCount> counts = census.sorted();
   // No bigger than the census needs, and not cleared: every byte sent is written first.
   const size_t size = std::min(kPiece, counts.size() * kMostLine) + kMostLine;
   const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(size);
@@ -200,13 +201,13 @@ bool check_tables(std::vector<Table>& tables, Console& console) {
 }
 
 void Run::note_progress(const FilterCounts& counts) {
-  const WriteTotals totals = files_ ? files_->totals() : WriteTotals{};
+  const OutputTotals totals = output_->totals();
   MeterCounts noted;
   noted.bytes_read = done_.bytes_read + counts.bytes_read;
   noted.bytes_handed_on = done_.bytes_handed_on + counts.bytes_handed_on;
   noted.lines_read = done_.lines_read + counts.lines_read;
   noted.lines_selected = done_.lines_selected + counts.lines_selected;
-  noted.files = totals.files_written;
+  noted.files = totals.files;
   noted.new_files = totals.files_made;
   noted.waiting_since =
       counts.waiting_since_ms < 0 ? -1 : static_cast<double>(counts.waiting_since_ms) / 1000;
@@ -221,10 +222,7 @@ void Run::note_progress(const FilterCounts& counts) {
 
 RunReading Run::reading() const {
   RunReading now = meter_->read(monotonic_seconds());
-  now.census = census_ != nullptr;
-  if (census_) {
-    now.files = census_->ratios();
-  }
+  now.census = !output_->writes_files();  // its files are the ratios it counts
   now.signal = interrupting_signal();
   now.table = table_name_;
   now.table_number = table_number_;
@@ -260,8 +258,8 @@ int64_t file_text_crc(int fd, uint64_t bytes) {
 
 void Run::note_resume(const Table& table, size_t index, const FilterCounts& counts,
                       ReadStatus status, bool plain) {
-  const std::optional<ResumePlace>& place = files_->resume_place();
-  if (!place || (status == ReadStatus::kEnd && !files_->stopped() &&
+  const std::optional<ResumePlace>& place = output_->resume_place();
+  if (!place || (status == ReadStatus::kEnd && !output_->stopped() &&
                  place->place.position >= counts.text_end)) {
     resume_ = Resume{index + 1, 1, std::nullopt};  // the table was read and written whole
     return;
@@ -333,7 +331,7 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
   if (status == ReadStatus::kError) {
     failed_ = true;
   }
-  if (files_ && !files_->stopped()) {
+  if (!output_->stopped()) {
     // A run that ends before the table's end keeps nothing of text not verified: the table's
     // check, when it comes, would no longer be read.
     const bool interrupted = status == ReadStatus::kInterrupted || interrupting_signal() != 0;
@@ -342,7 +340,7 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
                                    : status == ReadStatus::kError ? CutBackReason::kDamage
                                                                   : CutBackReason::kInterrupt;
       try {
-        files_->cut_back_unverified(ResumePlace{
+        output_->cut_back_unverified(ResumePlace{
             TablePlace{counts.text_end, counts.lines_read + 1},
             counts.text_checked ? std::optional<uint32_t>(counts.text_crc) : std::nullopt});
       } catch (const std::bad_alloc&) {
@@ -355,16 +353,15 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
       reports_.tell_cut_back(shown_name(table.name), reason);
     }
   }
-  if (files_) {
-    if (const std::optional<WriteStop>& stop = files_->stopped(); stop && !stop->interrupted) {
-      reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
-      line_lost_ = true;
-    }
-    if (out_of_memory_ || files_->stopped() || status == ReadStatus::kInterrupted ||
-        interrupting_signal() != 0) {
-      // Allocates nothing.
-      note_resume(table, index, counts, status, source.compression() == Compression::kNone);
-    }
+  if (const std::optional<WriteStop>& stop = output_->stopped(); stop && !stop->interrupted) {
+    reports_.tell_stop(*stop, among_several ? shown_name(table.name) : "");
+    line_lost_ = true;
+  }
+  if (output_->writes_files() &&
+      (out_of_memory_ || output_->stopped() || status == ReadStatus::kInterrupted ||
+       interrupting_signal() != 0)) {
+    // Allocates nothing.
+    note_resume(table, index, counts, status, source.compression() == Compression::kNone);
   }
   if (reader.lines_passed_over() > 0) {
     console_.complain(
@@ -373,42 +370,42 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
   }
 }
 
+std::unique_ptr<RunOutput> Run::make_output(int directory_fd) {
+  if (command_.count) {
+    return std::make_unique<Census>();
+  }
+  AspectFilesOptions options;
+  options.directory_fd = directory_fd;
+  options.max_open_files = aspect_files_open_limit();
+  return std::make_unique<AspectFiles>(
+      options, pool_,
+      [this](std::span<const FileEvent> events) {
+        line_lost_ = reports_.tell(events).line_lost || line_lost_;
+      },
+      [this](const FileEvent& event) { reports_.tell_lock_wait(event); });
+}
+
 int Run::over(std::vector<Table>& tables, bool opened) {
   raise_open_file_limit();
   // The one choice of output; the filter and the rest of the run never ask which it is.
-  if (command_.count) {
-    census_ =
-        std::make_unique<Census>();  // writes no file: neither needs the directory nor makes it
-    output_ = census_.get();
-  } else {
+  output_ = make_output(AT_FDCWD);
+  if (output_->writes_files()) {
     // The directory is made only once a table opened: nothing is made for nothing.
-    int directory_fd = AT_FDCWD;
     if (opened && !command_.directory.empty()) {
-      directory_fd = open_directory(command_.directory, console_);
+      const int directory_fd = open_directory(command_.directory, console_);
       if (directory_fd < 0) {
         return finish(console_, kExitFailure);
       }
+      output_ = make_output(directory_fd);  // the files, made again to be written there
     }
     if (command_.form == Command::Form::kClassic && !command_.quiet) {
       console_.say("Processing...");
     }
-    AspectFilesOptions options;
-    options.directory_fd = directory_fd;
-    options.max_open_files = aspect_files_open_limit();
-    files_ = std::make_unique<AspectFiles>(
-        options, pool_,
-        [this](std::span<const FileEvent> events) {
-          const EventsTold told = reports_.tell(events);
-          line_lost_ = line_lost_ || told.line_lost;
-          lines_cut_back_ += told.lines_cut_back;
-        },
-        [this](const FileEvent& event) { reports_.tell_lock_wait(event); });
-    output_ = files_.get();
-    // No line ever goes into a table of the run, read already or still to come.
-    for (const Table& table : tables) {
-      if (table.found) {
-        files_->protect_table(table.info);
-      }
+  }
+  // No line ever goes into a table of the run, read already or still to come.
+  for (const Table& table : tables) {
+    if (table.found) {
+      output_->protect_table(table.info);
     }
   }
   catch_interrupts();
@@ -428,8 +425,8 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   tables_ = tables.size();
   for (size_t index = 0; index < tables.size(); ++index) {
     Table& table = tables[index];
-    if (interrupting_signal() != 0 || out_of_memory_ || (files_ && files_->stopped())) {
-      if (files_ && !resume_) {
+    if (interrupting_signal() != 0 || out_of_memory_ || output_->stopped()) {
+      if (output_->writes_files() && !resume_) {
         resume_ = Resume{index, 1, std::nullopt};  // stopped between two tables
       }
       break;
@@ -459,15 +456,13 @@ int Run::over(std::vector<Table>& tables, bool opened) {
       out_of_memory_ = true;
     }
   }
-  if (files_) {
-    try {
-      files_->close();
-    } catch (const std::bad_alloc&) {
-      if (!out_of_memory_) {
-        console_.complain(kOutOfMemoryText);
-      }
-      out_of_memory_ = true;
+  try {
+    output_->close();
+  } catch (const std::bad_alloc&) {
+    if (!out_of_memory_) {
+      console_.complain(kOutOfMemoryText);
     }
+    out_of_memory_ = true;
   }
   if (interrupting_signal() == 0 && tables_ > 1) {
     table_name_.clear();  // the summary of a whole run of several tables names them by number
@@ -475,12 +470,8 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   all_read_ = tables_read_whole_ == tables_ && interrupting_signal() == 0;
   note_progress(FilterCounts{});
   RunReading last = reading();
-  // The lines selected that are in the files, or counted: not those of damaged tables' text.
-  if (census_) {
-    last.lines_selected = census_->lines();
-  } else {
-    last.lines_selected -= std::min(last.lines_selected, lines_cut_back_ + files_->lines_dropped());
-  }
+  // The lines selected that are in the files, or counted: not those of text not verified.
+  last.lines_selected = output_->lines_kept(last.lines_selected);
   // On a terminal, in place of the progress line; asked for, whatever standard error is.
   const bool summarized = console_.on_terminal() || command_.stats;
   if (interrupting_signal() != 0) {
@@ -493,9 +484,11 @@ int Run::over(std::vector<Table>& tables, bool opened) {
   }
   console_.end_progress();
   // A census cut short by memory is not printed: its counts are not the table's.
-  if (census_ && !command_.quiet && !out_of_memory_) {
+  if (!command_.quiet && !out_of_memory_) {
     try {
-      print_census(console_, *census_);
+      if (const std::span<const RatioCount> counts = output_->sorted_counts(); !counts.empty()) {
+        print_counts(console_, counts);
+      }
     } catch (const std::bad_alloc&) {
       console_.complain(kOutOfMemoryText);
       out_of_memory_ = true;
@@ -505,6 +498,6 @@ int Run::over(std::vector<Table>& tables, bool opened) {
     console_.summarize(last);  // after the census, so that it does not scroll away
   }
   tell_resume(tables);  // last, so that the command is the last line
-  const bool failed = failed_ || out_of_memory_ || line_lost_ || (files_ && files_->stopped());
+  const bool failed = failed_ || out_of_memory_ || line_lost_ || output_->stopped();
   return finish(console_, failed ? kExitFailure : kExitSuccess);
 }

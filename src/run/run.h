@@ -20,10 +20,8 @@
 #include "run/command_line.h"
 #include "run/filter.h"
 #include "run/run_meter.h"
-#include "select/line_output.h"
 #include "table/aspect_ratio.h"
-#include "write/aspect_files.h"
-#include "write/census.h"
+#include "write/run_output.h"
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -100,6 +98,7 @@ class Run {
   int over(std::vector<Table>& tables, bool opened);
 
  private:
+  std::unique_ptr<RunOutput> make_output(int directory_fd);
   void read_table(Table& table, size_t index, bool among_several);
   void note_resume(const Table& table, size_t index, const FilterCounts& counts, ReadStatus status,
                    bool plain);
@@ -112,9 +111,7 @@ class Run {
   const AspectTest test_;
   FileReports reports_;
   WorkPool pool_;
-  std::unique_ptr<AspectFiles> files_;
-  std::unique_ptr<Census> census_;
-  LineOutput* output_ = nullptr;  // the one of the two the filter feeds
+  std::unique_ptr<RunOutput> output_;  // the aspect files or the census; the run never asks which
   std::unique_ptr<RunMeter> meter_;
   std::string table_name_;  // the table being read, as the texts name it
   size_t table_number_ = 0;
@@ -122,11 +119,10 @@ class Run {
   FilterCounts done_;             // of the tables read before the one being read
   size_t tables_read_whole_ = 0;  // read to their end; the share shows 100 % once all are
   bool all_read_ = false;
-  // The verdict: a table failed, memory ran out, a selected line was lost; lines cut back.
+  // The verdict: a table failed, memory ran out, a selected line was lost.
   bool failed_ = false;
   bool out_of_memory_ = false;
   bool line_lost_ = false;
-  uint64_t lines_cut_back_ = 0;
   // Where a run that ends before its tables' end goes on from: a table, by its index, its first
   // line not all written, and the check of the text before that line.
   struct Resume {

@@ -166,9 +166,9 @@ void AspectFiles::RatioSet::insert(AspectRatio ratio) {
   size_ += large_.insert(ratio).made ? 1U : 0U;
 }
 
-WriteTotals AspectFiles::totals() const {
-  WriteTotals totals;
-  totals.files_written = names_written_.size();
+OutputTotals AspectFiles::totals() const {
+  OutputTotals totals;
+  totals.files = names_written_.size();
   totals.files_made = files_made_;
   for (const std::unique_ptr<ShardWriter>& shard : shards_) {
     totals.files_made += shard->files_made();
@@ -336,6 +336,9 @@ void AspectFiles::write_batch() {
 }
 
 void AspectFiles::report(std::vector<FileEvent> events) {
+  for (const FileEvent& event : events) {
+    lines_cut_back_ += event.kind == FileEvent::Kind::kCutBack ? event.lines : 0;
+  }
   if (events.empty() || !report_) {
     return;
   }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,13 @@
 #include <vector>
 
 #include "base/work_pool.h"
-#include "select/line_output.h"
 #include "table/aspect_ratio.h"
 #include "table/ratio_map.h"
 #include "write/append_ledger.h"
 #include "write/aspect_file.h"
 #include "write/file_events.h"
 #include "write/line_batch.h"
+#include "write/run_output.h"
 #include "write/shard_writer.h"
 #include "write/write_plan.h"
 
@@ -47,27 +48,10 @@ struct AspectFilesOptions {
 /// Receives the events of each batch written, in the order of their files' first lines.
 using ReportSink = std::function<void(std::span<const FileEvent> events)>;
 
-/// What a run wrote, told at its end.
-struct WriteTotals {
-  uint64_t files_written = 0;  ///< Aspect file names that received lines.
-  uint64_t files_made = 0;     ///< Of those, files this run made.
-};
-
-/// Where a run that ended before its table's end can be taken up: the first line from which
-/// the table's selected lines are not all in the files, every one before it being there.
-struct ResumePlace {
-  TablePlace place;
-  std::optional<uint32_t> text_crc;  ///< The CRC-32 of the text before it, when the table's
-                                     ///< chunks told it (ChunkPlace::text_checked).
-};
-
-/// Why lines written were cut back.
-enum class CutBackReason { kDamage, kWriteStop, kInterrupt, kOutOfMemory };
-
 /// The aspect files of a run: what waits to be written, and what stays open. Owns its
 /// descriptors and its batch; destroying it writes the batch and closes them. Driven from one
 /// thread; the writing of a batch is shared out on the pool.
-class AspectFiles final : public LineOutput {
+class AspectFiles final : public RunOutput {
  public:
   /// Writes on the pool; tells what went wrong with each batch to `report`, and long waits, while
   /// they last, to `notice` (which must be safe to call from any thread).
@@ -77,8 +61,10 @@ class AspectFiles final : public LineOutput {
   AspectFiles(const AspectFiles&) = delete;
   AspectFiles& operator=(const AspectFiles&) = delete;
 
+  bool writes_files() const override { return true; }
+
   /// Records a table of the run, by its status, so that no line is ever appended to it.
-  void protect_table(const struct stat& table);
+  void protect_table(const struct stat& table) override;
 
   /// The lines added next come from another table, whose text begins again at 0; every line of
   /// the last one was written, or cut back.
@@ -119,23 +105,20 @@ class AspectFiles final : public LineOutput {
   /// hand from verified text and drops the others, which are never written.
   void drop_unverified_lines() override;
 
-  /// Lines of unverified text dropped so far, never written.
-  uint64_t lines_dropped() const { return lines_dropped_; }
-
   /// Cuts back every line written from the first line not verified on, or from `read_end` (the
   /// place after the last line read) when that comes first: the run ends before the table's
   /// end, and nothing unverified may outlive it. Reports what was cut back, and the files where
   /// another run wrote after those lines or an interrupt ended the wait for them.
-  void cut_back_unverified(const ResumePlace& read_end);
+  void cut_back_unverified(const ResumePlace& read_end) override;
 
   /// Where the table can be taken up after the run ended early: where the last cut-back began,
   /// none when there was none. A stop in the middle of a batch of a table whose text is checked
   /// as it comes is cut back from the batch's first line, where that check is known.
-  const std::optional<ResumePlace>& resume_place() const { return resume_; }
+  const std::optional<ResumePlace>& resume_place() const override { return resume_; }
 
   /// The failure of the directory or file system that stopped the writing, if one did: from its
   /// first_line on, no line of the table is in the files, and none will be written.
-  const std::optional<WriteStop>& stopped() const { return stop_; }
+  const std::optional<WriteStop>& stopped() const override { return stop_; }
 
   bool needs_line_bytes() const override { return true; }
   bool takes_no_more_lines() const override { return stop_.has_value(); }
@@ -149,10 +132,18 @@ class AspectFiles final : public LineOutput {
   void add_long_line_piece(const LongLinePiece& piece) override;
 
   /// Flushes and closes every aspect file.
-  void close();
+  void close() override;
 
   /// What the run has written so far.
-  WriteTotals totals() const;
+  OutputTotals totals() const override;
+
+  /// The lines of text not verified were dropped before they were written, or cut back after.
+  uint64_t lines_kept(uint64_t lines_selected) const override {
+    return lines_selected - std::min(lines_selected, lines_dropped_ + lines_cut_back_);
+  }
+
+  /// Files print nothing.
+  std::span<const RatioCount> sorted_counts() override { return {}; }
 
  private:
   // The ratios whose names received lines: a bit each for the small ones, which is cheaper than
@@ -223,4 +214,5 @@ class AspectFiles final : public LineOutput {
   RatioSet names_written_;
   uint64_t files_made_ = 0;  // by links; the shards count their own
   uint64_t lines_dropped_ = 0;
+  uint64_t lines_cut_back_ = 0;
 };

@@ -381,6 +381,7 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
       told.clear();
       std::string kept_1;
       std::string kept_2;
+      uint64_t lines_kept = 0;
       uint64_t chunk_start = 0;
       begin_chunk(chunk_start, 0);
       for (int line = 0; line < 40; ++line) {
@@ -394,6 +395,7 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
         add(first_ratio ? AspectRatio{1, 1} : AspectRatio{2, 1}, text);
         if (end <= verified_end) {
           (first_ratio ? kept_1 : kept_2) += text + "\n";
+          ++lines_kept;
         }
       }
       files->drop_unverified_lines();
@@ -404,6 +406,8 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
         EXPECT_EQ(file_exists(fresh.path(name)) ? read_file(fresh.path(name)) : "", kept)
             << context << ", " << name;
       }
+      // Dropped before they were written, or cut back after: the summary counts neither.
+      EXPECT_EQ(files->lines_kept(40), lines_kept) << context;
       for (const Told& event : told) {
         EXPECT_EQ(event.kind, FileEvent::Kind::kCutBack) << context << ": " << event;
       }

@@ -200,6 +200,6 @@ void Census::begin_table() {
   verified_end_ = 0;
 }
 
-std::span<const RatioCount> Census::sorted() {
+std::span<const RatioCount> Census::sorted_counts() {
   return verified_.sort();
 }

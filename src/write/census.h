@@ -4,23 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "select/line_output.h"
 #include "select/selection.h"
 #include "table/aspect_ratio.h"
 #include "table/ratio_map.h"
-
-/// One ratio's count.
-struct RatioCount {
-  AspectRatio ratio;
-  uint64_t lines = 0;
-  friend bool operator==(const RatioCount&, const RatioCount&) = default;
-};
+#include "write/run_output.h"
 
 /// The counts of a run's selected lines, by ratio.
-class Census final : public LineOutput {
+class Census final : public RunOutput {
  public:
   Census();
 
@@ -42,6 +36,16 @@ class Census final : public LineOutput {
   void flush() override {}
   bool takes_no_more_lines() const override { return false; }
 
+  /// A census writes no file: it needs no directory, and is taken again rather than taken up.
+  bool writes_files() const override { return false; }
+  void protect_table(const struct stat& /*table*/) override {}
+  void cut_back_unverified(const ResumePlace& /*read_end*/) override { drop_unverified_lines(); }
+  const std::optional<ResumePlace>& resume_place() const override { return kNoResumePlace; }
+  const std::optional<WriteStop>& stopped() const override { return kNoStop; }
+  OutputTotals totals() const override { return OutputTotals{ratios(), 0}; }
+  uint64_t lines_kept(uint64_t /*lines_selected*/) const override { return lines(); }
+  void close() override {}
+
   /// The lines counted next come from a chunk of the table's text that begins at `start`; the
   /// text is verified up to `verified_end` (which never moves back within a table).
   void begin_chunk(uint64_t start, uint64_t verified_end);
@@ -60,7 +64,7 @@ class Census final : public LineOutput {
 
   /// The counts, sorted by p, then q, in place: the census counts no more lines after.
   /// Throws std::bad_alloc when there is no memory to gather them.
-  std::span<const RatioCount> sorted();
+  std::span<const RatioCount> sorted_counts() override;
 
   /// How many ratios have lines counted, verified or not.
   size_t ratios() const;
@@ -69,6 +73,9 @@ class Census final : public LineOutput {
   uint64_t lines() const { return verified_.lines(); }
 
  private:
+  static inline const std::optional<ResumePlace> kNoResumePlace;
+  static inline const std::optional<WriteStop> kNoStop;
+
   // Counts by ratio: directly indexed for small terms, hashed for the others.
   class Tally {
    public:

@@ -32,7 +32,7 @@ PartSelection part_of(const std::vector<AspectRatio>& ratios, size_t size = 10) 
 }
 
 std::vector<RatioCount> sorted_of(Census& census) {
-  const std::span<const RatioCount> sorted = census.sorted();
+  const std::span<const RatioCount> sorted = census.sorted_counts();
   return {sorted.begin(), sorted.end()};
 }
 
@@ -51,6 +51,13 @@ TEST(Census, CountsVerifiedTextAndPendingApart) {
       // Lines ending at 10 and 20 are verified; those ending at 30, 40 and 50 are not yet.
       {"damaged: pending dropped",
        [](Census& census) { census.drop_unverified_lines(); },
+       2,
+       {{a, 1}, {b, 1}}},
+      // A run that ends early keeps no count of text not verified, and is not taken up.
+      {"the run ended early",
+       [](Census& census) {
+         census.cut_back_unverified(ResumePlace{TablePlace{30, 4}, 0});
+       },
        2,
        {{a, 1}, {b, 1}}},
       {"ended cleanly",
@@ -82,7 +89,9 @@ TEST(Census, CountsVerifiedTextAndPendingApart) {
     EXPECT_EQ(census.lines(), 2u) << test.what;
     test.then(census);
     EXPECT_EQ(census.lines(), test.lines) << test.what;
+    EXPECT_EQ(census.lines_kept(5), test.lines) << test.what;
     EXPECT_EQ(census.ratios(), test.counts.size()) << test.what;
+    EXPECT_FALSE(census.resume_place()) << test.what;
     EXPECT_TRUE(sorted_of(census) == test.counts) << test.what;
   }
 }

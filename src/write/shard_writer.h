@@ -23,21 +23,6 @@
 #include "write/line_batch.h"
 #include "write/write_plan.h"
 
-/// A failure that ends the writing: one of the aspect files' directory or file system, which no
-/// later line can escape, or an interrupt that ended a wait for a file.
-struct WriteStop {
-  AspectRatio ratio;         ///< The name of the first line, in table order, not written.
-  int error = 0;             ///< errno.
-  bool opening = false;      ///< The name could not be opened or made; else a write failed.
-  bool interrupted = false;  ///< An interrupt ended the wait for the file.
-  size_t offset = SIZE_MAX;  ///< Where that line lies in the batch's buffer; SIZE_MAX for a
-                             ///< long line.
-  uint64_t first_line = 0;   ///< That line's number in the table: every line before it is written.
-  uint64_t position = 0;     ///< Where it begins in the table's text.
-  std::vector<FileEvent> left_in{};  ///< Files where lines from first_line on are left all the
-                                     ///< same: another writer wrote after them.
-};
-
 /// What the shards share: where the files are, and what no shard may do.
 struct ShardContext {
   int directory_fd = -1;               ///< Names resolve against it.
