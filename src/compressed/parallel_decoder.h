@@ -123,6 +123,8 @@ class ParallelDecoder final : public Decoder {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
   };
-  std::vector<Room> spare_rooms_;          // rooms of units handed out, for the next
-  std::vector<std::string> spare_inputs_;  // inputs of units handed out, emptied
+  std::vector<Room> spare_rooms_;                // rooms of units handed out, for the next
+  std::vector<std::string> spare_inputs_;        // inputs of units handed out, emptied
+  std::vector<WorkPool::JobId> jobs_in_flight_;  // room for them all, for the destructor, which
+                                                 // must not allocate
 };

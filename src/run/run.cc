@@ -43,8 +43,9 @@ void raise_open_file_limit() {
 
 // How many aspect files may stay open at once, from the process's open-file limit.
 size_t aspect_files_open_limit() {
-  // Leave room for the standard streams, the table, the interrupt wake-up and a few descriptors
-  // of the C library; opening falls back on closing cached files when the room was not enough.
+  // Leave room for standard input, output and error, the table, the interrupt wake-up and a few
+  // descriptors of the C library; opening falls back on closing cached files when the room was not
+  // enough.
   constexpr rlim_t kReserved = 16;
   constexpr size_t kMost = size_t{1} << 20;
   struct rlimit limit {};
