@@ -237,6 +237,37 @@ TEST_F(TavrinLiveRun, HoldsNoLongLineInMemory) {
   }
 }
 
+// The aspect files of the directory that hold lines, by name: a cut-back leaves the others.
+std::map<std::string, std::string> aspect_files_in(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : list_directory(directory)) {
+    if (std::string text = read_file(path_in(directory, name)); !text.empty()) {
+      files[name] = std::move(text);
+    }
+  }
+  return files;
+}
+
+// Runs the command an interrupted or stopped run printed last, when it printed one, in its
+// directory with no limit: true when there was one to run.
+bool take_up(const RunResult& stopped, const std::string& directory) {
+  const std::string& err = stopped.err;
+  const size_t told = err.rfind("tavrin: stopped ");
+  if (told == std::string::npos || err.empty() || err.back() != '\n') {
+    return false;
+  }
+  const size_t start = err.find('\n', told) + 1;
+  if (start < 5 || err.compare(start - 5, 4, "run:") != 0 || start >= err.size()) {
+    return false;  // no command: none could go on from where it stopped
+  }
+  RunOptions options;
+  options.directory = directory;
+  const RunResult taken_up =
+      run_process({"sh", "-c", err.substr(start, err.size() - start - 1)}, options);
+  EXPECT_EQ(taken_up.exit_status, 0) << err << taken_up.err;
+  return true;
+}
+
 TEST_F(TavrinLiveRun, RunningOutOfMemoryEndsTheRunWithoutACore) {
 #if defined(TAVRIN_SANITIZED)
   GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
@@ -266,6 +297,11 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryEndsTheRunWithoutACore) {
       const std::string whole = expected.count(name) == 1 ? expected.at(name) : std::string();
       EXPECT_TRUE(part.empty() || part.back() == '\n') << megabytes << " MiB: " << name;
       EXPECT_TRUE(whole.compare(0, part.size(), part) == 0) << megabytes << " MiB: " << name;
+    }
+    // Taken up where it stopped, it leaves the files of one run.
+    if (result.exit_status == 1 && take_up(result, run_dir.root)) {
+      EXPECT_TRUE(aspect_files_in(run_dir.root) == expected)
+          << megabytes << " MiB, taken up: " << result.err;
     }
   }
   EXPECT_GT(failed, 0) << "no limit was tight enough to show anything";
@@ -307,6 +343,11 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryInTextNotVerifiedSaysSoNotDamage) {
       const std::string part = read_file(run_dir.path(name));
       const std::string whole = expected.count(name) == 1 ? expected.at(name) : std::string();
       EXPECT_TRUE(whole.compare(0, part.size(), part) == 0) << megabytes << " MiB: " << name;
+    }
+    // Taken up where it stopped, it leaves the files of one run.
+    if (result.exit_status == 1 && take_up(result, run_dir.root)) {
+      EXPECT_TRUE(aspect_files_in(run_dir.root) == expected)
+          << megabytes << " MiB, taken up: " << result.err;
     }
   }
   EXPECT_GT(cut_back, 0) << "no limit ran out of memory with lines to cut back";

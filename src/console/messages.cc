@@ -658,6 +658,12 @@ void FileReports::tell_stop(const WriteStop& stop, const std::string& table) {
   }
 }
 
+std::string inexact_resume_text(const std::string& name, uint64_t line) {
+  return "tavrin: stopped in " + name + " at line " + std::to_string(line) +
+         ": memory ran out while its selected lines were written, and the files may hold some "
+         "from there on: no command can go on from there without writing lines twice";
+}
+
 std::string resume_text(const std::string& name, uint64_t line, bool checked) {
   if (line <= 1) {
     return "tavrin: stopped before " + name + "; to go on from there, run:";

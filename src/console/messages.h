@@ -64,6 +64,9 @@ std::string file_error_text(const std::string& name, int error);
 /// REASON", or "Cannot read standard input: REASON" for "-".
 std::string read_error_text(const std::string& table_name, const std::string& reason);
 
+/// What a run that stopped says when no command can go on exactly from where it stopped.
+std::string inexact_resume_text(const std::string& name, uint64_t line);
+
 /// Says where a run that ended early stopped, in table `name`, before its line `line` (1: before
 /// the table), and that the command on the next line goes on from there; `checked` tells that
 /// the command checks the text it skips.

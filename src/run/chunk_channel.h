@@ -22,6 +22,8 @@ struct Handoff {
   ReadStatus status = ReadStatus::kMore;  ///< Why the fill stopped: only kMore has more after.
   uint64_t bytes_read = 0;                ///< Table bytes read when the chunk was filled.
   bool grown = false;                     ///< A long line grew it past the usual size.
+  bool filled = false;  ///< The reader filled it, and its places are this fill's: not when the
+                        ///< fill failed for want of memory, which leaves them from an earlier one.
   std::array<PartSelection, kPartsPerChunk> parts;  ///< Each written by the thread that took
                                                     ///< its task; read once the job is finished.
   WorkPool::Task select_part;                       ///< Selects one part: the job's task.

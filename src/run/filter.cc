@@ -43,8 +43,10 @@ bool read_one_chunk(TableReader& reader, const AspectTest& test, bool copy, Chun
     return false;
   }
   handoff->selection = WorkPool::kNoJob;
+  handoff->filled = false;
   try {
     handoff->status = reader.fill(handoff->chunk);
+    handoff->filled = true;
     handoff->bytes_read = reader.bytes_read();
     handoff->grown = handoff->chunk.capacity > 2 * reader.chunk_size();
     if (handoff->chunk.kind == ChunkKind::kLines) {
@@ -151,7 +153,7 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       continue;
     }
     // Long lines skipped since the last chunk came before its lines.
-    counts.lines_read += handoff->chunk.lines_skipped;
+    counts.lines_read += handoff->filled ? handoff->chunk.lines_skipped : 0;
     const uint64_t chunk_start = handoff->chunk.text_start;
     const uint64_t first_line = counts.lines_read + 1;
     if (handoff->selection != WorkPool::kNoJob) {
@@ -168,20 +170,22 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.lines_read += ended;
     }
     counts.bytes_read = handoff->bytes_read;
-    counts.bytes_handed_on = handoff->chunk.input_end;
     // Told with the lines of the chunk: the place after them is where a stop now goes on from;
-    // in a long line, the place where it begins.
+    // in a long line, the place where it begins. A chunk whose fill failed tells nothing.
     const TableChunk& chunk = handoff->chunk;
-    if (chunk.kind == ChunkKind::kLongLineStart) {
-      counts.text_end = chunk.text_start;
-      counts.text_crc = chunk.text_crc;
-    } else if (chunk.kind != ChunkKind::kLongLinePart) {
-      counts.text_end = chunk.lines_end;
-      counts.text_crc = chunk.text_crc_end;
+    if (handoff->filled) {
+      counts.bytes_handed_on = chunk.input_end;
+      if (chunk.kind == ChunkKind::kLongLineStart) {
+        counts.text_end = chunk.text_start;
+        counts.text_crc = chunk.text_crc;
+      } else if (chunk.kind != ChunkKind::kLongLinePart) {
+        counts.text_end = chunk.lines_end;
+        counts.text_crc = chunk.text_crc_end;
+      }
+      counts.text_checked = chunk.text_checked;
+      counts.unended_line_start = chunk.unended_line_start;
+      counts.unended_line_crc = chunk.unended_line_crc;
     }
-    counts.text_checked = chunk.text_checked;
-    counts.unended_line_start = chunk.unended_line_start;
-    counts.unended_line_crc = chunk.unended_line_crc;
     if (handoff->chunk.table_paused) {
       output.flush();  // the table is silent: what is in hand goes out now
     }

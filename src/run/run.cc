@@ -275,7 +275,9 @@ void Run::note_resume(const Table& table, size_t index, const FilterCounts& coun
     resume_ = Resume{index + 1, 1, std::nullopt};  // the table was read and written whole
     return;
   }
-  Resume resume{index, place->place.line, std::nullopt};
+  // Memory that ran out in the middle of writing a batch may leave part of it in the files, not
+  // taken back, and the batch's place unknown: no command goes on from there exactly.
+  Resume resume{index, place->place.line, std::nullopt, place->exact && !out_of_memory_};
   if (place->text_crc) {
     resume.check = TextCheck{place->place.position, *place->text_crc};
   } else if (plain && S_ISREG(table.info.st_mode)) {
@@ -299,6 +301,10 @@ void Run::tell_resume(const std::vector<Table>& tables) const {
   }
   try {
     const std::string name = shown_name(tables[resume.table].name);
+    if (!resume.exact) {
+      console_.complain(inexact_resume_text(name, resume.line));
+      return;
+    }
     std::string words;
     for (const std::string& word :
          command_from(command_, resume.table, resume.line, resume.check)) {

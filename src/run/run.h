@@ -129,6 +129,7 @@ class Run {
     size_t table = 0;
     uint64_t line = 1;
     std::optional<TextCheck> check;
+    bool exact = true;  // see ResumePlace::exact
   };
   std::optional<Resume> resume_;
 };

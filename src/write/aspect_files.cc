@@ -186,8 +186,13 @@ void AspectFiles::flush() {
     try {
       if (!batch_.extents().empty()) {
         const LineBatch::LineInTable first = batch_.line_at(0);
-        const ResumePlace from =
+        // The files the shards wrote before the failure keep the batch's lines where their
+        // appends were not tracked to be cut back.
+        const bool some_written = std::any_of(written_by_bin_.begin(), written_by_bin_.end(),
+                                              [](char written) { return written != 0; });
+        ResumePlace from =
             cut_place(ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_});
+        from.exact = !some_written;
         cut_back_from(from,
                       from.place.position == first.position ? 0 : batch_.offset_after_verified(),
                       nullptr);
@@ -236,6 +241,7 @@ void AspectFiles::cut_back_from(const ResumePlace& from, size_t batch_offset,
   if (!resume_ || from.place.position < resume_->place.position) {
     resume_ = from;
   }
+  resume_->exact = resume_->exact && from.exact;
   const BatchCut in_hand(batch_, plan_, batch_offset);
   std::vector<FileEvent> events = ledger_.cut_back_from(
       from.place, batch_offset != kNoBatch ? &in_hand : nullptr, options_.directory_fd, notice_);
@@ -285,6 +291,7 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
 }
 
 void AspectFiles::write_batch() {
+  std::fill(written_by_bin_.begin(), written_by_bin_.end(), 0);  // no batch written yet
   if (batch_.extents().empty() || stop_) {
     batch_.clear(false);
     return;
