@@ -243,8 +243,11 @@ ReadStatus TableReader::read_lending(TableChunk& chunk) {
 
 ReadStatus TableReader::fill_lines(TableChunk& chunk) {
   // Lent text goes on where it lies, from the partial line carried into it; only lines before
-  // the table's start line, and long lines, are read through the chunk's own memory.
-  const bool lending = !starting_ && long_line_ == LongLine::kNone;
+  // the table's start line, and long lines, are read through the chunk's own memory. Plain text
+  // is never lent: once a table is known to be plain, it is not asked for.
+  const bool lending =
+      !starting_ && long_line_ == LongLine::kNone &&
+      (source_.compression() != Compression::kNone || source_.bytes_decoded() == 0);
   ReadStatus first_read = ReadStatus::kMore;
   if (lending && carry_.empty() && hand_on_lent(chunk)) {
     return ReadStatus::kMore;
@@ -291,7 +294,7 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
       size_t got = 0;
       LentText lent;
       const ReadStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got,
-                                        starting_ ? nullptr : &lent);
+                                        lending ? &lent : nullptr);
       if (lent.size > 0) {
         // The lines in hand go; the lent text starts the next chunk, after their partial line.
         lent_ = std::move(lent);
