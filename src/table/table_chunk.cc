@@ -7,7 +7,6 @@ TableChunk::~TableChunk() {
 }
 
 void TableChunk::release() {
-  lent.reset();
   std::free(buffer);
   buffer = nullptr;
   data = nullptr;

@@ -31,8 +31,9 @@ struct TableChunk {
   TableChunk(const TableChunk&) = delete;
   TableChunk& operator=(const TableChunk&) = delete;
 
-  /// Frees the buffer, as after a long line, so that its memory goes back to the system, and
-  /// lets lent memory go.
+  /// Frees the buffer, as after a long line, so that its memory goes back to the system. Lent
+  /// memory stays until the chunk is filled again, on the reader's thread: the decoder that lent
+  /// it gives it to its next unit once it sees it let go.
   void release();
 
   /// Lets lent memory go: data is the chunk's own buffer again.
