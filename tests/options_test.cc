@@ -709,6 +709,15 @@ std::vector<std::string> drawn_pieces(const std::string& screen) {
   return pieces;
 }
 
+// The pieces without the two lines that end an interrupted run, where it stopped and the command
+// that goes on: written whole, never cut to the terminal's width.
+std::vector<std::string> drawn_before_the_command(std::vector<std::string> pieces) {
+  if (pieces.size() >= 2 && pieces[pieces.size() - 2].rfind("tavrin: stopped ", 0) == 0) {
+    pieces.resize(pieces.size() - 2);
+  }
+  return pieces;
+}
+
 // Runs tavrin on a terminal of the given width over a FIFO that sends a few lines, then keeps
 // silent for two seconds, then ends, or is interrupted by SIGINT.
 TerminalRun run_waiting_on_terminal(const TempDir& dir, unsigned short columns, bool interrupt) {
@@ -734,7 +743,7 @@ TerminalRun run_waiting_on_terminal(const TempDir& dir, unsigned short columns, 
 TEST_F(TavrinOptions, AWideTerminalTellsTheWaitAndTheInterruption) {
   const TerminalRun run = run_waiting_on_terminal(dir, 80, true);
   EXPECT_EQ(run.exit_status, -1) << "not ended by the signal";
-  const std::vector<std::string> pieces = drawn_pieces(run.screen);
+  const std::vector<std::string> pieces = drawn_before_the_command(drawn_pieces(run.screen));
   ASSERT_FALSE(pieces.empty());
   EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
     return piece.rfind("tavrin: ", 0) == 0 &&
@@ -749,7 +758,7 @@ TEST_F(TavrinOptions, NothingDrawnOnATwentyColumnTerminalIsWiderThanNineteen) {
   for (const bool interrupt : {false, true}) {
     const TerminalRun run = run_waiting_on_terminal(dir, 20, interrupt);
     EXPECT_EQ(run.exit_status, interrupt ? -1 : 0);
-    const std::vector<std::string> pieces = drawn_pieces(run.screen);
+    const std::vector<std::string> pieces = drawn_before_the_command(drawn_pieces(run.screen));
     EXPECT_GE(pieces.size(), 2u) << "no progress line and summary: " << run.screen;
     for (const std::string& piece : pieces) {
       EXPECT_LE(piece.size(), 19u) << piece;

@@ -179,6 +179,36 @@ TEST_F(TakeUp, ARunInterruptedAnywhereInAPipeIsTakenUpByItsCommand) {
   }
 }
 
+TEST_F(TakeUp, CtrlCOnAPipelineIsTakenUpByItsCommand) {
+  // Ctrl-C at a terminal interrupts cat and tavrin together, as one process group: the pipe may
+  // end in the middle of a line, which is no line of the table, however early or late the run
+  // notices the signal. Stopped early or late, or not at all, the files must come out whole.
+  const std::string table = generated_table(300000, 17);
+  write_file(dir.path("t.bkp"), table);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+  for (const int wait_ms : {5, 15, 30, 50, 80, 120}) {
+    TempDir run_dir;
+    RunOptions options = in_directory(run_dir);
+    StartedProcess process = start_process(
+        {"setsid", "sh", "-c",
+         "cat '" + dir.path("t.bkp") + "' | '" + std::string(tavrin_path()) + "' -x 13 -"},
+        options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    ::kill(-process.pid, SIGINT);
+    const RunResult stopped = wait_for(process);
+    const std::optional<std::string> command = printed_command(stopped.err);
+    const std::string what = "interrupted after " + std::to_string(wait_ms) + " ms";
+    if (command) {
+      const RunResult taken_up = run_printed(*command, run_dir.root, table);
+      EXPECT_EQ(taken_up.exit_status, 0) << what << ": " << *command << ": " << taken_up.err;
+    } else if (files_in(run_dir.root).empty()) {
+      continue;  // ended before it began: nothing to go on from, nothing written
+    }
+    EXPECT_TRUE(files_in(run_dir.root) == expected)
+        << what << ": the files are not those of one run; " << stopped.err;
+  }
+}
+
 TEST_F(TakeUp, ARunInterruptedInALineLongerThanAChunkIsTakenUpByItsCommand) {
   // Selected and not selected lines of 3 MiB, written and skipped in pieces, stopped in.
   const std::string before = generated_table(3000, 51);
@@ -244,6 +274,38 @@ TEST_F(TakeUp, ACommandFedADifferentTableRefusesItAndWritesNothing) {
     EXPECT_NE(refused.err.find("nothing was written"), std::string::npos) << what << refused.err;
     EXPECT_TRUE(files_in(dir.root) == before) << what << ": the files changed";
   }
+}
+
+TEST_F(TakeUp, ATakenUpRunStoppedBeforeItsStartLineGoesOnFromItStill) {
+  // The command of a first stop, run fed only part of the lines it skips, and stopped there: it
+  // must print the same start, not one before it, whose lines the first run wrote.
+  const std::string table = generated_table(20000, 13);
+  const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
+  std::string command;
+  for (const size_t fed : {table.size() / 2, table.size() / 8}) {
+    TablePipe pipe;
+    RunOptions options = in_directory(dir);
+    pipe.attach(options);
+    StartedProcess process = command.empty()
+                                 ? start_process(tavrin_command({"-x", "13", "-"}), options)
+                                 : start_process({"sh", "-c", "exec " + command}, options);
+    pipe.started();
+    pipe.feed(std::string_view(table).substr(0, fed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(process.pid, SIGINT);
+    const RunResult stopped = wait_for(process);
+    const std::optional<std::string> printed = printed_command(stopped.err);
+    ASSERT_TRUE(printed) << stopped.err;
+    ASSERT_NE(printed->find("--start-line="), std::string::npos) << *printed;
+    ASSERT_TRUE(checks_what_it_skips(*printed)) << *printed;
+    if (!command.empty()) {
+      EXPECT_EQ(*printed, command);
+    }
+    command = *printed;
+  }
+  const RunResult taken_up = run_printed(command, dir.root, table);
+  EXPECT_EQ(taken_up.exit_status, 0) << taken_up.err;
+  EXPECT_TRUE(files_in(dir.root) == expected) << "the files are not those of one run";
 }
 
 TEST_F(TakeUp, AStopInTheFirstOfSeveralTablesGoesOnWithTheOthers) {

@@ -159,6 +159,23 @@ void WorkPool::finish(JobId id, bool help_others) {
   }
 }
 
+void WorkPool::abandon(std::span<const JobId> ids) {
+  const MutexLock lock(mutex_);
+  for (const JobId id : ids) {
+    Job* const abandoned = find(id);
+    abandoned->count = abandoned->taken;
+  }
+  for (const JobId id : ids) {
+    while (find(id)->done < find(id)->count) {
+      task_done_.wait(mutex_);
+    }
+    jobs_.erase(
+        std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& job) { return job.id == id; }));
+  }
+  // A waiter on a job's end, or a thread looking for work, looks again.
+  work_or_change_.notify_all();
+}
+
 bool WorkPool::help_until(const std::function<bool()>& done, int wait_ms) {
   const int64_t deadline = wait_ms < 0 ? -1 : monotonic_ms() + wait_ms;
   const MutexLock lock(mutex_);

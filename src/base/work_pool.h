@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,12 @@ class WorkPool {
   /// other jobs meanwhile when asked; rethrows the first exception a task of the job threw. The
   /// job is forgotten after.
   void finish(JobId id, bool help_others = false) EXCLUDES(mutex_);
+
+  /// Gives the jobs up: their tasks that no thread has taken never run; waits for those under
+  /// way, and forgets the jobs and whatever their tasks threw. For work no longer wanted, such as
+  /// the units a decoder decodes ahead when the reading ends early. All are given up before any
+  /// is waited for, so that no thread takes up one while another is waited for.
+  void abandon(std::span<const JobId> ids) EXCLUDES(mutex_);
 
   /// Posts the tasks and finishes them.
   void run(size_t count, const Task& task) EXCLUDES(mutex_) { finish(post(count, task)); }

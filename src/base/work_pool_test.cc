@@ -39,6 +39,39 @@ TEST(WorkPool, FinishRethrowsTheFirstFailureAfterEveryTaskHasRun) {
   EXPECT_EQ(runs.load(), 51);
 }
 
+TEST(WorkPool, AbandonedJobsRunNoTaskNotBegunAndAreWaitedForWhereUnderWay) {
+  // One pool thread, held in the first task of the first job: giving both jobs up must wait for
+  // that task and run none of the others, not even the second job's while the first is waited
+  // for; the pool goes on with other jobs.
+  WorkPool pool(1);
+  std::atomic<bool> begun{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  const WorkPool::Task task = [&](size_t) {
+    ++runs;
+    begun = true;
+    while (!release.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const WorkPool::JobId first = pool.post(100, task, JobOrder::kOldestFirst);
+  const WorkPool::JobId second = pool.post(100, task, JobOrder::kOldestFirst);
+  while (!begun.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  const std::vector<WorkPool::JobId> jobs = {first, second};
+  pool.abandon(jobs);
+  EXPECT_TRUE(release.load());  // it waited for the task under way
+  releaser.join();
+  EXPECT_EQ(runs.load(), 1);
+  pool.run(3, [&](size_t) { ++runs; });
+  EXPECT_EQ(runs.load(), 4);
+}
+
 TEST(WorkPool, AWaitingThreadHelpsUntilItsConditionHolds) {
   // The started task waits, helping, for a flag that only a posted task sets: it must run that
   // task itself or see a pool thread run it, and never deadlock.

@@ -103,7 +103,9 @@ ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCu
       cutter_(std::move(cutter)),
       pool_(pool),
       most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
-      most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {}
+      most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {
+  jobs_in_flight_.reserve(most_units_);
+}
 
 size_t ParallelDecoder::units_in_flight() const {
   return static_cast<size_t>(
@@ -131,15 +133,15 @@ bool ParallelDecoder::fits(const Unit& unit) const {
 }
 
 ParallelDecoder::~ParallelDecoder() {
-  // The tasks decode into the units: none may outlive them.
-  for (Unit& unit : units_) {
+  // The tasks decode into the units: none may outlive them. Those not begun are given up, not
+  // run: a reading that ends early (an interrupt, a stop) would otherwise wait for every unit
+  // decoded ahead, seconds of bzip2's blocks.
+  for (const Unit& unit : units_) {
     if (unit.job != WorkPool::kNoJob) {
-      try {
-        pool_.finish(unit.job);
-      } catch (...) {
-      }
+      jobs_in_flight_.push_back(unit.job);  // within the room reserved: no unit more is posted
     }
   }
+  pool_.abandon(jobs_in_flight_);
 }
 
 void ParallelDecoder::post(Unit& unit) {

@@ -135,7 +135,9 @@ class ParallelDecoder final : public Decoder {
     std::shared_ptr<char[]> memory;
     size_t size = 0;
   };
-  std::vector<Room> spare_rooms_;          // rooms of units handed out, for the next once no
-                                           // borrower holds them
-  std::vector<std::string> spare_inputs_;  // inputs of units handed out, emptied
+  std::vector<Room> spare_rooms_;                // rooms of units handed out, for the next
+                                                 // once no borrower holds them
+  std::vector<std::string> spare_inputs_;        // inputs of units handed out, emptied
+  std::vector<WorkPool::JobId> jobs_in_flight_;  // room for them all, for the destructor, which
+                                                 // must not allocate
 };

@@ -56,7 +56,7 @@ std::string did_you_mean_text(const std::vector<std::string>& command);
 /// A table's name as tavrin's own texts give it: "standard input" for "-".
 std::string shown_name(const std::string& table_name);
 
-/// tavrin's own error about a file or a stream: "tavrin: NAME: REASON", the system's reason
+/// tavrin's own error about a file or standard output: "tavrin: NAME: REASON", the system's reason
 /// for `error`.
 std::string file_error_text(const std::string& name, int error);
 

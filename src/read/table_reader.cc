@@ -131,14 +131,29 @@ void TableReader::finish(TableChunk& chunk) {
   chunk.lines_skipped = lines_skipped_;
   lines_skipped_ = 0;
   const size_t text_bytes = chunk.size - (added_feed_ ? 1 : 0);
-  added_feed_ = false;
   chunk.text_start = text_passed_;
-  chunk.verified_end = source_.bytes_verified();
   chunk.text_checked = keeps_crc();
   chunk.text_crc = crc_;
-  pass_text(chunk.data, text_bytes);
+  // A last line without its line feed (see unended_line_start) is verified only by the table's
+  // end; the text before it, no further than the chunk's lines, so that the verified end never
+  // passed its start before.
+  chunk.unended_line_start = UINT64_MAX;
+  if (added_feed_) {
+    const void* feed = chunk.size > 1 ? ::memrchr(chunk.data, '\n', chunk.size - 1) : nullptr;
+    const size_t line_offset =
+        feed == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(feed) - chunk.data) + 1;
+    pass_text(chunk.data, line_offset);
+    chunk.unended_line_start = text_passed_;
+    chunk.unended_line_crc = crc_;
+    pass_text(chunk.data + line_offset, text_bytes - line_offset);
+    added_feed_ = false;
+  } else {
+    pass_text(chunk.data, text_bytes);
+  }
   // In a line being skipped, the whole lines end where it begins.
   chunk.lines_end = long_line_ == LongLine::kSkipping ? skip_from_ : text_passed_;
+  chunk.verified_end =
+      std::min({source_.bytes_verified(), chunk.lines_end, chunk.unended_line_start});
   chunk.text_crc_end = long_line_ == LongLine::kSkipping ? skip_from_crc_ : crc_;
   chunk.input_end = source_.input_reached(chunk.lines_end);
   if (chunk.data != nullptr && !chunk.lent) {

@@ -116,6 +116,37 @@ TEST(TableReader, SplitsAtLineFeedsOnlyAcrossAnyBlockSize) {
   }
 }
 
+TEST(TableReader, ALastLineWithoutItsLineFeedIsNotVerifiedBeforeTheTableEnds) {
+  // It may be a line torn by the interrupt that killed the pipe's writer: the chunks tell where
+  // it begins and the CRC-32 before it, and no verified end passes its start.
+  for (const size_t chunk_size : {size_t{3}, size_t{7}, size_t{1} << 20}) {
+    for (const bool ended : {false, true}) {
+      const std::string bytes = ended ? "1 2 3\n4 5 6\n" : "1 2 3\n4 5 6";
+      OpenTable table(bytes);
+      TableSource source(table.fd, table.info);
+      const AspectTest test = make_aspect_test(INT64_MAX);
+      TableReader reader(source, test, chunk_size);
+      reader.keep_text_crc();
+      TableChunk chunk;
+      uint64_t unended_line_start = UINT64_MAX;
+      uint32_t unended_line_crc = 0;
+      for (ReadStatus status = ReadStatus::kMore; status == ReadStatus::kMore;) {
+        status = reader.fill(chunk);
+        EXPECT_LE(chunk.verified_end, ended ? bytes.size() : 6) << chunk_size;
+        if (chunk.unended_line_start != UINT64_MAX) {
+          unended_line_start = chunk.unended_line_start;
+          unended_line_crc = chunk.unended_line_crc;
+          EXPECT_EQ(std::string(chunk.data, chunk.size).substr(chunk.size - 6), "4 5 6\n");
+        }
+      }
+      EXPECT_EQ(unended_line_start, ended ? UINT64_MAX : 6) << chunk_size;
+      if (!ended) {
+        EXPECT_EQ(unended_line_crc, extend_text_crc(0, "1 2 3\n")) << chunk_size;
+      }
+    }
+  }
+}
+
 TEST(TableReader, HoldsNoMoreThanABlockOfALongLine) {
   // Lines of 3 MiB, selected or not, through chunks of 4 KiB: the chunks never grow past what a
   // line's first three fields need.

@@ -13,9 +13,11 @@
 namespace {
 
 // How far the table's text is verified with this chunk: all of it once the table ended cleanly,
-// the line feed given to a last line without one included.
+// but a last line without its line feed, verified only once the run has gone on past the
+// table's end (see TableChunk::unended_line_start).
 uint64_t verified_end(const Handoff& handoff) {
-  return handoff.status == ReadStatus::kEnd ? UINT64_MAX : handoff.chunk.verified_end;
+  return handoff.status == ReadStatus::kEnd ? handoff.chunk.unended_line_start
+                                            : handoff.chunk.verified_end;
 }
 
 // Adds the selected lines of a chunk of lines that starts at `chunk_start` in the table's text
@@ -178,6 +180,8 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.text_crc = chunk.text_crc_end;
     }
     counts.text_checked = chunk.text_checked;
+    counts.unended_line_start = chunk.unended_line_start;
+    counts.unended_line_crc = chunk.unended_line_crc;
     if (handoff->chunk.table_paused) {
       output.flush();  // the table is silent: what is in hand goes out now
     }

@@ -101,6 +101,38 @@ TEST(FilterTable, HasWrittenEverySelectedLineWhenItReturns) {
   EXPECT_TRUE(written == reference_aspect_files(table, 13));
 }
 
+TEST(FilterTable, KeepsALastLineWithoutItsLineFeedOnlyIfTheRunGoesOnPastTheTable) {
+  // Such a line may be torn by the interrupt that killed the pipe's writer: written at the
+  // table's end, it is cut back by a run that then ends early, which goes on from its start.
+  for (const size_t chunk_size : {size_t{7}, size_t{1} << 20}) {
+    TempDir dir;
+    write_file(dir.path("t.bkp"), "1 5 5\n2 10 10 (torn");
+    const int fd = ::open(dir.path("t.bkp").c_str(), O_RDONLY);
+    const int directory_fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat info {};
+    ::fstat(fd, &info);
+    AspectFilesOptions options;
+    options.directory_fd = directory_fd;
+    WorkPool pool(1);
+    AspectFiles files(options, pool, nullptr);
+    TableSource source(fd, info);
+    const AspectTest test = make_aspect_test(13);
+    TableReader reader(source, test, chunk_size);
+    FilterCounts counts;
+    EXPECT_EQ(filter_table(reader, test, files, pool,
+                           [&](const FilterCounts& so_far) { counts = so_far; }),
+              ReadStatus::kEnd);
+    EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 5 5\n2 10 10 (torn\n");
+    ASSERT_EQ(counts.unended_line_start, 6u) << chunk_size;
+    EXPECT_EQ(counts.lines_read, 2u);
+    files.cut_back_unverified(ResumePlace{TablePlace{6, 2}, std::nullopt});
+    EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), "1 5 5\n") << chunk_size;
+    EXPECT_EQ(files.resume_place()->place, (TablePlace{6, 2})) << chunk_size;
+    ::close(fd);
+    ::close(directory_fd);
+  }
+}
+
 TEST(FilterTable, KeepsTableOrderWhenLongLinesAreQueuedWhereTheyLie) {
   // Lines too long to be copied as they are selected go their own way to the batch; the lines
   // around them must still reach each file in table order.

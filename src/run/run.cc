@@ -43,8 +43,9 @@ void raise_open_file_limit() {
 
 // How many aspect files may stay open at once, from the process's open-file limit.
 size_t aspect_files_open_limit() {
-  // Leave room for the standard streams, the table, the interrupt wake-up and a few descriptors
-  // of the C library; opening falls back on closing cached files when the room was not enough.
+  // Leave room for standard input, output and error, the table, the interrupt wake-up and a few
+  // descriptors of the C library; opening falls back on closing cached files when the room was not
+  // enough.
   constexpr rlim_t kReserved = 16;
   constexpr size_t kMost = size_t{1} << 20;
   struct rlimit limit {};
@@ -261,6 +262,16 @@ void Run::note_resume(const Table& table, size_t index, const FilterCounts& coun
   const std::optional<ResumePlace>& place = output_->resume_place();
   if (!place || (status == ReadStatus::kEnd && !output_->stopped() &&
                  place->place.position >= counts.text_end)) {
+    if (status == ReadStatus::kEnd && interrupting_signal() != 0 && !S_ISREG(table.info.st_mode)) {
+      // A pipe that ended as the run was interrupted may have been cut short by the same
+      // signal, its writer killed: the run goes on after its last line, which brings nothing
+      // more from a pipe that really had ended.
+      resume_ = Resume{index, counts.lines_read + 1,
+                       counts.text_checked
+                           ? std::optional<TextCheck>(TextCheck{counts.text_end, counts.text_crc})
+                           : std::nullopt};
+      return;
+    }
     resume_ = Resume{index + 1, 1, std::nullopt};  // the table was read and written whole
     return;
   }
@@ -280,15 +291,21 @@ void Run::tell_resume(const std::vector<Table>& tables) const {
   if (!resume_ || resume_->table >= tables.size()) {
     return;
   }
+  Resume resume = *resume_;
+  if (resume.table == 0 && resume.line < command_.start_line) {
+    // A run that was itself taken up and stopped before its start line goes on from there
+    // still: the lines before it were written by the run it took up.
+    resume = Resume{0, command_.start_line, command_.start_check};
+  }
   try {
-    const std::string name = shown_name(tables[resume_->table].name);
+    const std::string name = shown_name(tables[resume.table].name);
     std::string words;
     for (const std::string& word :
-         command_from(command_, resume_->table, resume_->line, resume_->check)) {
+         command_from(command_, resume.table, resume.line, resume.check)) {
       words += words.empty() ? "" : " ";
       words += shell_word(word);
     }
-    console_.complain(resume_text(name, resume_->line, resume_->check.has_value()));
+    console_.complain(resume_text(name, resume.line, resume.check.has_value()));
     console_.complain(words);
   } catch (const std::bad_alloc&) {
     // Out of memory for a few words: the account above stands, without the command.
@@ -340,9 +357,15 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
                                    : status == ReadStatus::kError ? CutBackReason::kDamage
                                                                   : CutBackReason::kInterrupt;
       try {
+        // From the table's last line when it came without its line feed: it may be one the
+        // interrupt tore, its pipe's writer killed.
+        const bool unended = counts.unended_line_start != kNoPlace;
         output_->cut_back_unverified(ResumePlace{
-            TablePlace{counts.text_end, counts.lines_read + 1},
-            counts.text_checked ? std::optional<uint32_t>(counts.text_crc) : std::nullopt});
+            unended ? TablePlace{counts.unended_line_start, counts.lines_read}
+                    : TablePlace{counts.text_end, counts.lines_read + 1},
+            counts.text_checked
+                ? std::optional<uint32_t>(unended ? counts.unended_line_crc : counts.text_crc)
+                : std::nullopt});
       } catch (const std::bad_alloc&) {
         if (!out_of_memory_) {
           console_.complain(kOutOfMemoryText);

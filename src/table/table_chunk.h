@@ -62,6 +62,12 @@ struct TableChunk {
   bool text_checked = false;   ///< The reader keeps the CRC-32 of the text, and text_crc is it.
   uint32_t text_crc = 0;       ///< The CRC-32 of the table's text before the chunk's bytes.
   uint32_t text_crc_end = 0;   ///< That of the text up to lines_end.
+  /// Where the chunk's last line begins in the table's text when it is the table's last and
+  /// came without its line feed, which the reader added; UINT64_MAX otherwise. Such a line may
+  /// be one torn by the interrupt that killed the pipe's writer: it is not verified before the
+  /// table's end, and a run that ends early goes on from it.
+  uint64_t unended_line_start = UINT64_MAX;
+  uint32_t unended_line_crc = 0;  ///< The CRC-32 of the text before it, when text_checked.
 };
 
 /// Calls take_line with each line from begin to end, without its line feed, in order; end

@@ -416,6 +416,30 @@ TEST_F(AspectFilesTest, CutsBackExactlyWhereTheVerifiedTextEndsWhateverTheBatche
   }
 }
 
+TEST_F(AspectFilesTest, CutsBackALastLineWhoseChunkTheVerifiedEndDidNotEnter) {
+  // Text verified as it comes, each chunk to its last line, then a chunk of one line that is
+  // not verified (a table's last line without its line feed): a run that ends early cuts it
+  // back, whether its chunk came in the batch of the lines before or in one of its own.
+  for (const bool batch_between : {false, true}) {
+    reopen(64, 2, false);
+    told.clear();
+    const std::string first = "10 10 10 (a)";  // 13 bytes with its line feed
+    begin_chunk(0, 13);
+    add(AspectRatio{1, 1}, first);
+    if (batch_between) {
+      files->flush();
+    }
+    begin_chunk(13, 13);
+    add(AspectRatio{1, 1}, "10 20 20 (b");
+    files->flush();
+    files->cut_back_unverified(ResumePlace{TablePlace{13, 2}, std::nullopt});
+    EXPECT_EQ(read_file(dir.path("1_1-psr.txt")), first + "\n") << batch_between;
+    EXPECT_EQ(files->resume_place()->place, (TablePlace{13, 2})) << batch_between;
+    files.reset();
+    ::unlink(dir.path("1_1-psr.txt").c_str());
+  }
+}
+
 TEST_F(AspectFilesTest, LeavesUnverifiedLinesThatAnotherRunWroteAfter) {
   reopen(16, 2, false);
   begin_chunk(0, 0);
