@@ -24,6 +24,16 @@ enum class DecodeStatus {
   kError,            ///< The data cannot be read; the error says why.
 };
 
+/// Text a decoder decoded into memory of its own and lends out instead of copying it: a whole
+/// unit whose checks passed. `head` bytes before the text are the borrower's to write (the start
+/// of a line the text ends), and kScanPadding readable bytes follow it.
+struct LentText {
+  char* text = nullptr;
+  size_t size = 0;
+  size_t head = 0;
+  std::shared_ptr<char[]> memory;  ///< Holds the text for as long as a borrower keeps a copy.
+};
+
 /// A decoder that decodes in order, reading concatenated members or frames through, as zcat
 /// does.
 class Decoder {
@@ -35,6 +45,16 @@ class Decoder {
   /// byte follows those offered. Once it said kEnd, kTrailingGarbage or kError, it says so again.
   virtual DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended,
                               char* out, size_t out_size, size_t* produced, ReadError* error) = 0;
+
+  /// As decode(), but a unit decoded whole into memory of the decoder's may be lent in *lent
+  /// (its size then not 0, *produced 0) rather than copied into out. Decoders that decode as
+  /// they go lend nothing.
+  virtual DecodeStatus decode_lending(const unsigned char** in, size_t* in_size, bool input_ended,
+                                      char* out, size_t out_size, size_t* produced, LentText* lent,
+                                      ReadError* error) {
+    *lent = LentText{};
+    return decode(in, in_size, input_ended, out, out_size, produced, error);
+  }
 
   /// After kTrailingGarbage: the bytes it took from the input and holds past its last unit,
   /// which come before those it left in the input. Most decoders take none ahead.

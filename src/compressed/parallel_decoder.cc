@@ -1,6 +1,7 @@
 #include "compressed/parallel_decoder.h"
 
 #include "base/prefault.h"
+#include "table/line_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,16 @@ namespace {
 // Room for a unit's text. A unit with more has the rest decoded as it is handed out, on the
 // thread that hands it out, after what the room held.
 constexpr size_t kUnitRoom = size_t{8} << 20;
+
+// Bytes before a room's text, where a borrower of the text puts the start of the line it
+// carries from the text before: the line is moved, the room's text never. A longer line is
+// handed on through the borrower's own memory.
+constexpr size_t kRoomHead = size_t{16} << 10;
+
+// The memory of a room for `room` bytes of text: its head, the text and the scan's padding.
+size_t room_memory(size_t room) {
+  return kRoomHead + room + kScanPadding;
+}
 
 // Memory of the units in flight (their input and the room for their text) at most, per core the
 // table is decoded on, and in all: a unit cut waits until it fits. Two units a core are in
@@ -44,7 +55,7 @@ bool ParallelDecoder::lacked_memory(const Unit& unit) {
 
 void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
   if (unit->fresh_room) {
-    prefault_pages(unit->text.get(), unit->room);
+    prefault_pages(unit->bytes.get(), room_memory(unit->room));
     unit->fresh_room = false;
   }
   const std::string& input = unit->cut.input;
@@ -52,7 +63,7 @@ void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
     size_t produced = 0;
     const std::optional<DecodeStatus> at_once =
         decode_at_once(compression, reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size(), unit->text.get(), unit->room, &produced, &unit->error);
+                       input.size(), unit->text, unit->room, &produced, &unit->error);
     if (at_once) {
       unit->text_size = produced;
       unit->state = *at_once == DecodeStatus::kEnd ? Unit::State::kDecoded : Unit::State::kFailed;
@@ -67,7 +78,7 @@ void ParallelDecoder::decode_unit(Compression compression, Unit* unit) {
   while (unit->text_size < unit->room) {
     size_t produced = 0;
     const DecodeStatus status =
-        unit_status(unit->stream->decode(&in, &in_size, true, unit->text.get() + unit->text_size,
+        unit_status(unit->stream->decode(&in, &in_size, true, unit->text + unit->text_size,
                                          unit->room - unit->text_size, &produced, &unit->error),
                     &unit->error);
     unit->text_size += produced;
@@ -117,7 +128,8 @@ size_t ParallelDecoder::room_for_text(const CutUnit& cut) {
 
 bool ParallelDecoder::fits(const Unit& unit) const {
   return memory_in_flight_ == 0 ||
-         memory_in_flight_ + unit.cut.input.size() + room_for_text(unit.cut) <= most_memory_;
+         memory_in_flight_ + unit.cut.input.size() + room_memory(room_for_text(unit.cut)) <=
+             most_memory_;
 }
 
 ParallelDecoder::~ParallelDecoder() {
@@ -135,7 +147,7 @@ ParallelDecoder::~ParallelDecoder() {
 void ParallelDecoder::post(Unit& unit) {
   const size_t room = room_for_text(unit.cut);
   unit.posted = true;
-  unit.memory = unit.cut.input.size() + room;
+  unit.memory = unit.cut.input.size() + room_memory(room);
   memory_in_flight_ += unit.memory;
   if (unit.cut.error.failed()) {
     unit.state = Unit::State::kFailed;  // cutting it found it damaged
@@ -146,20 +158,22 @@ void ParallelDecoder::post(Unit& unit) {
     unit.state = Unit::State::kDecoded;  // no text: only a check, made as it is handed out
     return;
   }
-  // A room given back by a unit handed out when one is large enough, so that its pages are
-  // touched once.
-  const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
-                                  [room](const Room& kept) { return kept.size >= room; });
+  // A room given back by a unit handed out when one is large enough and its text is lent no
+  // more, so that its pages are touched once.
+  const auto spare = std::find_if(
+      spare_rooms_.begin(), spare_rooms_.end(),
+      [room](const Room& kept) { return kept.size >= room && kept.memory.use_count() == 1; });
   if (spare == spare_rooms_.end()) {
-    unit.text = std::make_unique_for_overwrite<char[]>(room);
+    unit.bytes = std::make_shared_for_overwrite<char[]>(room_memory(room));
     // Mapped in at once, in huge pages where the system gives them: a room is filled whole, and
     // a fault a page would cost much more than its decoding.
-    advise_huge_pages(unit.text.get(), room);
+    advise_huge_pages(unit.bytes.get(), room_memory(room));
     unit.fresh_room = true;
   } else {
-    unit.text = std::move(spare->bytes);
+    unit.bytes = std::move(spare->memory);
     spare_rooms_.erase(spare);
   }
+  unit.text = unit.bytes.get() + kRoomHead;
   unit.room = room;  // the room of a spare may be larger: only this much is counted, and used
   Unit* const target = &unit;  // a deque keeps its elements in place as it grows at the back
   const Compression compression = compression_;
@@ -205,8 +219,8 @@ void ParallelDecoder::forget_front() {
   // Its room and its input's capacity serve the next units: their pages stay mapped.
   Unit& unit = units_.front();
   memory_in_flight_ -= unit.memory;
-  if (unit.text) {
-    spare_rooms_.push_back(Room{std::move(unit.text), unit.room});
+  if (unit.bytes) {
+    spare_rooms_.push_back(Room{std::move(unit.bytes), unit.room});
     if (spare_rooms_.size() > most_units_) {
       // No more are kept than units may be in flight: the smallest goes.
       spare_rooms_.erase(
@@ -252,10 +266,15 @@ void ParallelDecoder::retry_joined(Unit& front) {
 }
 
 DecodeStatus ParallelDecoder::hand_out(Unit& unit, char* out, size_t out_size, size_t* produced,
-                                       ReadError* error) {
-  if (unit.handed_out < unit.text_size) {
+                                       LentText* lent, ReadError* error) {
+  if (lent != nullptr && unit.handed_out == 0 && unit.state == Unit::State::kDecoded &&
+      unit.text_size > 0) {
+    std::memset(unit.text + unit.text_size, 0, kScanPadding);
+    *lent = LentText{unit.text, unit.text_size, kRoomHead, unit.bytes};
+    unit.handed_out = unit.text_size;
+  } else if (unit.handed_out < unit.text_size) {
     *produced = std::min(out_size, unit.text_size - unit.handed_out);
-    std::memcpy(out, unit.text.get() + unit.handed_out, *produced);
+    std::memcpy(out, unit.text + unit.handed_out, *produced);
     unit.handed_out += *produced;
     if (unit.handed_out < unit.text_size || unit.state == Unit::State::kPartial) {
       return DecodeStatus::kProgress;
@@ -379,6 +398,19 @@ std::string ParallelDecoder::take_unread() {
 DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, bool input_ended,
                                      char* out, size_t out_size, size_t* produced,
                                      ReadError* error) {
+  return decode_units(in, in_size, input_ended, out, out_size, produced, nullptr, error);
+}
+
+DecodeStatus ParallelDecoder::decode_lending(const unsigned char** in, size_t* in_size,
+                                             bool input_ended, char* out, size_t out_size,
+                                             size_t* produced, LentText* lent, ReadError* error) {
+  *lent = LentText{};
+  return decode_units(in, in_size, input_ended, out, out_size, produced, lent, error);
+}
+
+DecodeStatus ParallelDecoder::decode_units(const unsigned char** in, size_t* in_size,
+                                           bool input_ended, char* out, size_t out_size,
+                                           size_t* produced, LentText* lent, ReadError* error) {
   *produced = 0;
   if (rest_decoder_) {
     return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
@@ -453,7 +485,7 @@ DecodeStatus ParallelDecoder::decode(const unsigned char** in, size_t* in_size, 
       *error = front.error;
       return DecodeStatus::kError;
     }
-    const DecodeStatus status = hand_out(front, out, out_size, produced, error);
+    const DecodeStatus status = hand_out(front, out, out_size, produced, lent, error);
     if (status == DecodeStatus::kUnitEnd) {
       cut_units(input_ended_);
       return status;

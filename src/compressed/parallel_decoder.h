@@ -2,11 +2,12 @@
 // that decode apart: zstd and lz4 frames, bgzip's gzip members, bzip2's blocks. Units are cut
 // from the table's bytes in order, decoded as tasks of the work pool into rooms of their own, as
 // many at once as the memory allowed a core holds, and handed out in order: a unit's text is
-// handed out only once its check passed. A unit whose text outgrows its room (8 MiB) has the
-// rest decoded as it is handed out, checked at its end like a stream's. Where units can be cut
-// no more (a frame of unknown or great size, bytes that start no unit), the rest of the table is
-// decoded as one stream, by the format's own decoder; so it is from a unit that failed where the
-// size that cut it was only a hint (bgzip's), which its member may disagree with.
+// handed out only once its check passed, lent in its room where the caller takes it so. A unit
+// whose text outgrows its room (8 MiB) has the rest decoded as it is handed out, checked at its end
+// like a stream's. Where units can be cut no more (a frame of unknown or great size, bytes that
+// start no unit), the rest of the table is decoded as one stream, by the format's own decoder; so
+// it is from a unit that failed where the size that cut it was only a hint (bgzip's), which its
+// member may disagree with.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,12 @@ class ParallelDecoder final : public Decoder {
   DecodeStatus decode(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
                       size_t out_size, size_t* produced, ReadError* error) override;
 
+  /// Lends a unit decoded whole, not a byte of it handed out yet, in its room, which the unit
+  /// next decoded into it waits for until the borrower lets it go.
+  DecodeStatus decode_lending(const unsigned char** in, size_t* in_size, bool input_ended,
+                              char* out, size_t out_size, size_t* produced, LentText* lent,
+                              ReadError* error) override;
+
   std::string take_unread() override;
 
   /// The bytes taken past the end of the units handed out whole, less, within the unit being
@@ -59,12 +66,14 @@ class ParallelDecoder final : public Decoder {
     };
 
     CutUnit cut;
-    bool posted = false;           // in flight: its task posted, its memory counted
-    size_t memory = 0;             // counted in flight: its input and its room
-    std::unique_ptr<char[]> text;  // room for its text, given before it is decoded
-    size_t room = 0;               // the bytes `text` holds at most
-    bool fresh_room = false;       // `text` not yet mapped in: its pages are touched first
-    size_t text_size = 0;          // the bytes of text decoded into it
+    bool posted = false;            // in flight: its task posted, its memory counted
+    size_t memory = 0;              // counted in flight: its input and its room
+    std::shared_ptr<char[]> bytes;  // its room, given before it is decoded, with a head before
+                                    // and padding after
+    char* text = nullptr;           // in `bytes`: where its text goes
+    size_t room = 0;                // the bytes `text` holds at most
+    bool fresh_room = false;        // `text` not yet mapped in: its pages are touched first
+    size_t text_size = 0;           // the bytes of text decoded into it
     State state = State::kWaiting;
     ReadError error;        // why it failed
     bool absorbed = false;  // joined to the unit before it: passed over
@@ -91,7 +100,10 @@ class ParallelDecoder final : public Decoder {
   bool fits(const Unit& unit) const;
   void cut_units(bool input_ended);
   void post(Unit& unit);
-  DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, ReadError* error);
+  DecodeStatus decode_units(const unsigned char** in, size_t* in_size, bool input_ended, char* out,
+                            size_t out_size, size_t* produced, LentText* lent, ReadError* error);
+  DecodeStatus hand_out(Unit& unit, char* out, size_t out_size, size_t* produced, LentText* lent,
+                        ReadError* error);
   void retry_joined(Unit& front);
   void forget_front();
   // Units cut by sizes that proved wrong: the rest of the table, from the front unit's first
@@ -120,10 +132,11 @@ class ParallelDecoder final : public Decoder {
   uint64_t cut_to_ = 0;             // of those, the bytes cut into units
   uint64_t handed_to_ = 0;          // of those, the bytes of units whose text is all out
   struct Room {
-    std::unique_ptr<char[]> bytes;
+    std::shared_ptr<char[]> memory;
     size_t size = 0;
   };
   std::vector<Room> spare_rooms_;                // rooms of units handed out, for the next
+                                                 // once no borrower holds them
   std::vector<std::string> spare_inputs_;        // inputs of units handed out, emptied
   std::vector<WorkPool::JobId> jobs_in_flight_;  // room for them all, for the destructor, which
                                                  // must not allocate

@@ -11,24 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "unit_tables.h"
 
 namespace {
-
-// One gzip member as bgzip writes it: gzip's own member, its header given the compressed size in
-// a 'BC' field; nothing when gzip is missing.
-std::optional<std::string> bgzf_member(const std::string& text) {
-  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
-  if (!gzip) {
-    return std::nullopt;
-  }
-  const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
-  const size_t member_size = 10 + 2 + 6 + body.size();
-  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
-  member += std::string("\x06\0BC\x02\0", 6);
-  member += static_cast<char>((member_size - 1) & 0xff);
-  member += static_cast<char>((member_size - 1) >> 8);
-  return member + body;
-}
 
 // What a decoder made of a table's bytes.
 struct Decoded {
@@ -92,64 +77,6 @@ Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, siz
   }
   ADD_FAILURE() << "makes no progress";
   return decoded;
-}
-
-// A table in units of one format, and the text of each unit.
-struct UnitTable {
-  Compression compression = Compression::kNone;
-  std::string name;
-  std::string bytes;
-  std::vector<std::string> texts;  // one per unit, in order
-};
-
-// Tables of several units in each format that cuts units, from their own tools, where installed.
-std::vector<UnitTable> unit_tables(int units, int lines_each) {
-  std::vector<UnitTable> tables;
-  const auto add_frames = [&](Compression compression, const std::string& name,
-                              const std::vector<std::string>& command) {
-    UnitTable table{compression, name, "", {}};
-    for (int unit = 0; unit < units; ++unit) {
-      table.texts.push_back(table_text(lines_each, unit + 2));
-      const std::optional<std::string> frame = run_tool(command, table.texts.back());
-      if (!frame) {
-        return;
-      }
-      table.bytes += *frame;
-    }
-    tables.push_back(table);
-  };
-  add_frames(Compression::kZstd, "zstd frames", {"zstd", "-q", "-c"});
-  add_frames(Compression::kLz4, "lz4 frames", {"lz4", "-q", "-c"});
-  UnitTable bgzf{Compression::kGzip, "bgzip members", "", {}};
-  for (int unit = 0; unit < units; ++unit) {
-    bgzf.texts.push_back(table_text(std::min(lines_each, 2000), unit + 2));
-    const std::optional<std::string> member = bgzf_member(bgzf.texts.back());
-    if (!member) {
-      break;
-    }
-    bgzf.bytes += *member;
-  }
-  if (bgzf.texts.size() == static_cast<size_t>(units)) {
-    tables.push_back(bgzf);
-  }
-  // bzip2 at -1 puts each 100 kB of text in a block of its own: the units are its blocks, whose
-  // texts are known only in sum.
-  std::string text;
-  for (int unit = 0; unit < units; ++unit) {
-    text += table_text(lines_each, unit + 2);
-  }
-  if (const std::optional<std::string> bytes = run_tool({"bzip2", "-1", "-c"}, text)) {
-    tables.push_back(UnitTable{Compression::kBzip2, "bzip2 blocks", *bytes, {text}});
-  }
-  return tables;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts) {
-    all += text;
-  }
-  return all;
 }
 
 std::unique_ptr<Decoder> parallel_decoder(Compression compression, WorkPool& pool) {

@@ -19,13 +19,14 @@ bool reserve(TableChunk& chunk, size_t capacity) {
     return true;
   }
   // One byte for a line feed added after a last line, then the scan's padding.
-  char* grown = static_cast<char*>(std::realloc(chunk.data, capacity + 1 + kScanPadding));
+  char* grown = static_cast<char*>(std::realloc(chunk.buffer, capacity + 1 + kScanPadding));
   if (grown == nullptr) {
     return false;
   }
-  if (chunk.data == nullptr) {
+  if (chunk.buffer == nullptr) {
     prefault_pages(grown, capacity);  // a chunk is filled whole, and again and again
   }
+  chunk.buffer = grown;
   chunk.data = grown;
   chunk.capacity = capacity;
   return true;
@@ -57,7 +58,27 @@ void TableReader::pass_text(const char* text, size_t size) {
   text_passed_ += size;
 }
 
-ReadStatus TableReader::read_some(char* to, size_t size, size_t* got) {
+void TableReader::copy_text(char* to, std::string_view text) {
+  std::memcpy(to, text.data(), text.size());
+  text_copied_ += text.size();
+}
+
+size_t TableReader::lent_left() const {
+  return lent_.size == 0 ? 0 : static_cast<size_t>(lent_.text + lent_.size - lent_from_);
+}
+
+ReadStatus TableReader::read_some(char* to, size_t size, size_t* got, LentText* lend) {
+  if (lent_left() > 0) {
+    // Lent text that cannot be handed on where it lies (a line longer than a chunk) is read as
+    // the source's would be.
+    *got = std::min(size, lent_left());
+    copy_text(to, std::string_view(lent_from_, *got));
+    lent_from_ += *got;
+    if (lent_left() == 0) {
+      lent_ = LentText{};
+    }
+    return ReadStatus::kMore;
+  }
   // Bytes in hand from a table that keeps the reader waiting are handed on, with a pause, once
   // they have waited kLiveDelayMs: a live pipe's lines reach their files within a second.
   int wait_ms = -1;
@@ -65,7 +86,8 @@ ReadStatus TableReader::read_some(char* to, size_t size, size_t* got) {
     wait_ms =
         static_cast<int>(std::max<int64_t>(0, held_since_ms_ + kLiveDelayMs - monotonic_ms()));
   }
-  const ReadStatus read = source_.read(to, size, got, wait_ms);
+  const ReadStatus read = source_.read(to, size, got, wait_ms, lend);
+  text_copied_ += *got;
   if (read == ReadStatus::kMore && held_since_ms_ < 0) {
     held_since_ms_ = monotonic_ms();
   } else if (read == ReadStatus::kIdle) {
@@ -84,6 +106,7 @@ ReadStatus TableReader::stop(ReadStatus read) {
 }
 
 ReadStatus TableReader::fill(TableChunk& chunk) {
+  chunk.return_lent();  // back from the filter, done with
   chunk.size = 0;
   chunk.kind = ChunkKind::kLines;
   ReadStatus status = ReadStatus::kEnd;
@@ -133,8 +156,8 @@ void TableReader::finish(TableChunk& chunk) {
       std::min({source_.bytes_verified(), chunk.lines_end, chunk.unended_line_start});
   chunk.text_crc_end = long_line_ == LongLine::kSkipping ? skip_from_crc_ : crc_;
   chunk.input_end = source_.input_reached(chunk.lines_end);
-  if (chunk.data != nullptr) {
-    std::memset(chunk.data + chunk.size, 0, kScanPadding);
+  if (chunk.data != nullptr && !chunk.lent) {
+    std::memset(chunk.data + chunk.size, 0, kScanPadding);  // lent text has readable bytes after
   }
 }
 
@@ -184,44 +207,124 @@ bool TableReader::skip_start_lines(TableChunk& chunk, ReadStatus* status) {
   return true;
 }
 
-ReadStatus TableReader::fill_lines(TableChunk& chunk) {
-  std::memcpy(chunk.data, carry_.data(), carry_.size());
-  chunk.size = carry_.size();
+// Hands on the next whole lines of the lent text, about a chunk of them, where they lie; false
+// when it holds none within a chunk's size.
+bool TableReader::hand_on_lent(TableChunk& chunk) {
+  const size_t left = lent_left();
+  size_t take = std::min(left, chunk_size());
+  if (left - take < chunk_size() / 2) {
+    take = left;  // the rest is not left for a small chunk of its own
+  }
+  const void* feed = take == 0 ? nullptr : ::memrchr(lent_from_, '\n', take);
+  if (feed == nullptr) {
+    return false;
+  }
+  const auto whole = static_cast<size_t>(static_cast<const char*>(feed) - lent_from_) + 1;
+  chunk.data = lent_from_;
+  chunk.size = whole;
+  chunk.lent = lent_.memory;
+  lent_from_ += whole;
+  if (lent_left() == 0) {
+    lent_ = LentText{};
+  }
+  return true;
+}
+
+// The first read of a chunk that may be lent text. The partial line that begins the chunk (what
+// is left of the text lent before, or carried) is put before lent text, in its head, when it
+// fits there; in the chunk's own memory, before the text read, otherwise.
+ReadStatus TableReader::read_lending(TableChunk& chunk) {
+  const LentText previous = std::move(lent_);  // holds the partial line while it is moved
+  const std::string_view carried =
+      previous.size > 0
+          ? std::string_view(lent_from_,
+                             static_cast<size_t>(previous.text + previous.size - lent_from_))
+          : std::string_view(carry_);
+  lent_ = LentText{};
+  size_t got = 0;
+  const ReadStatus read =
+      read_some(chunk.data + carried.size(), chunk.capacity - carried.size(), &got, &lent_);
+  if (lent_.size > 0 && carried.size() <= lent_.head) {
+    lent_from_ = lent_.text - carried.size();
+    copy_text(lent_from_, carried);
+  } else {
+    copy_text(chunk.data, carried);
+    chunk.size = carried.size() + got;
+    lent_from_ = lent_.text;
+  }
   carry_.clear();
+  return read;
+}
+
+ReadStatus TableReader::fill_lines(TableChunk& chunk) {
+  // Lent text goes on where it lies, from the partial line carried into it; only lines before
+  // the table's start line, and long lines, are read through the chunk's own memory. Plain text
+  // is never lent: once a table is known to be plain, it is not asked for.
+  const bool lending =
+      !starting_ && long_line_ == LongLine::kNone &&
+      (source_.compression() != Compression::kNone || source_.bytes_decoded() == 0);
+  ReadStatus first_read = ReadStatus::kMore;
+  if (lending && carry_.empty() && hand_on_lent(chunk)) {
+    return ReadStatus::kMore;
+  }
+  if (lending && lent_left() < chunk_size() && (carry_.empty() || lent_left() == 0)) {
+    first_read = read_lending(chunk);
+    if (chunk.size == 0 && hand_on_lent(chunk)) {
+      return ReadStatus::kMore;
+    }
+  } else {
+    copy_text(chunk.data, carry_);
+    chunk.size = carry_.size();
+    carry_.clear();
+  }
 
   // Read until the chunk is full, or the table stops. Reads of at most what the chunk can take
   // keep the partial line carried to the next chunk shorter than a chunk.
   ReadStatus status = ReadStatus::kMore;
   size_t searched_to = 0;  // no line feed lies before this
-  for (;;) {
-    if (long_line_ == LongLine::kSkipping) {
-      if (!skip_long_line(chunk, &status)) {
+  if (first_read != ReadStatus::kMore) {
+    if (first_read != ReadStatus::kIdle) {
+      status = stop(first_read);
+    }
+  } else {
+    for (;;) {
+      if (long_line_ == LongLine::kSkipping) {
+        if (!skip_long_line(chunk, &status)) {
+          break;
+        }
+        searched_to = 0;
+        continue;
+      }
+      if (chunk.size == chunk.capacity) {
+        if (std::memchr(chunk.data + searched_to, '\n', chunk.size - searched_to) != nullptr) {
+          break;
+        }
+        searched_to = chunk.size;
+        // The chunk holds one line, not ended: a long line.
+        if (take_long_line(chunk, chunk_size())) {
+          return ReadStatus::kMore;
+        }
+        continue;  // more of its start to be held, or it is skipped
+      }
+      size_t got = 0;
+      LentText lent;
+      const ReadStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got,
+                                        lending ? &lent : nullptr);
+      if (lent.size > 0) {
+        // The lines in hand go; the lent text starts the next chunk, after their partial line.
+        lent_ = std::move(lent);
+        lent_from_ = lent_.text;
         break;
       }
-      searched_to = 0;
-      continue;
-    }
-    if (chunk.size == chunk.capacity) {
-      if (std::memchr(chunk.data + searched_to, '\n', chunk.size - searched_to) != nullptr) {
-        break;
+      if (read == ReadStatus::kMore) {
+        chunk.size += got;
+        continue;
       }
-      searched_to = chunk.size;
-      // The chunk holds one line, not ended: a long line.
-      if (take_long_line(chunk, chunk_size())) {
-        return ReadStatus::kMore;
+      if (read != ReadStatus::kIdle) {
+        status = stop(read);
       }
-      continue;  // more of its start to be held, or it is skipped
+      break;  // idle: the whole lines in hand go now, the table goes on
     }
-    size_t got = 0;
-    const ReadStatus read = read_some(chunk.data + chunk.size, chunk.capacity - chunk.size, &got);
-    if (read == ReadStatus::kMore) {
-      chunk.size += got;
-      continue;
-    }
-    if (read != ReadStatus::kIdle) {
-      status = stop(read);
-    }
-    break;  // idle: the whole lines in hand go now, the table goes on
   }
 
   if (status == ReadStatus::kEnd) {
@@ -238,7 +341,14 @@ ReadStatus TableReader::fill_lines(TableChunk& chunk) {
           ? 0
           : static_cast<size_t>(static_cast<const char*>(last_feed) - chunk.data) + 1;
   if (status == ReadStatus::kMore) {
-    carry_.assign(chunk.data + whole, chunk.size - whole);
+    const std::string_view partial(chunk.data + whole, chunk.size - whole);
+    if (lent_.size > 0 && lent_from_ == lent_.text && partial.size() <= lent_.head) {
+      lent_from_ -= partial.size();  // into the head of the text it goes on in
+      copy_text(lent_from_, partial);
+    } else {
+      carry_.assign(partial);
+      text_copied_ += carry_.size();
+    }
   }
   chunk.size = whole;
   return status;
@@ -347,6 +457,7 @@ ReadStatus TableReader::fill_long_line_piece(TableChunk& chunk) {
     if (feed != nullptr) {
       const size_t end = static_cast<size_t>(feed - chunk.data) + 1;
       carry_.assign(chunk.data + end, chunk.size + got - end);
+      text_copied_ += carry_.size();
       chunk.size = end;
       chunk.kind = ChunkKind::kLongLineEnd;
       long_line_ = LongLine::kNone;

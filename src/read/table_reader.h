@@ -4,7 +4,8 @@
 // field scan and written with its line end in one piece. A line longer than a chunk is never
 // held whole: once its width and height are known, it is handed on in pieces when it is
 // selected, and skipped to its line feed when it is not, so that memory stays bounded whatever
-// the lines' length.
+// the lines' length. Text a decoder lends (a unit decoded whole) is handed on where it lies: only
+// the partial lines at its edges are moved, the one carried into it put just before its text.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "compressed/decoders.h"
 #include "read/table_source.h"
 #include "table/aspect_ratio.h"
 #include "table/line_fields.h"
@@ -94,11 +96,19 @@ class TableReader {
   /// line may hold before its width and height are known.
   uint64_t lines_passed_over() const { return lines_passed_over_; }
 
+  /// Bytes of text copied, from the source into the chunks' own memory, or moved within it: all
+  /// the text but what a decoder lent and the reader handed on where it lay.
+  uint64_t text_copied() const { return text_copied_; }
+
  private:
   // What the reader is in the middle of.
   enum class LongLine { kNone, kHandingOn, kSkipping };
 
-  ReadStatus read_some(char* to, size_t size, size_t* got);
+  ReadStatus read_some(char* to, size_t size, size_t* got, LentText* lend = nullptr);
+  void copy_text(char* to, std::string_view text);
+  size_t lent_left() const;
+  bool hand_on_lent(TableChunk& chunk);
+  ReadStatus read_lending(TableChunk& chunk);
   ReadStatus stop(ReadStatus read);
   ReadStatus fill_lines(TableChunk& chunk);
   ReadStatus fill_long_line_piece(TableChunk& chunk);
@@ -113,7 +123,10 @@ class TableReader {
   const AspectTest& test_;
   size_t chunk_size_;
   size_t most_line_head_;
-  std::string carry_;  // the start of a line that the last chunk could not hold whole
+  std::string carry_;          // the start of a line that the last chunk could not hold whole
+  LentText lent_;              // text a decoder lent, not all handed on: from lent_from_, which may
+  char* lent_from_ = nullptr;  // lie in its head, where a line carried into it was put
+  uint64_t text_copied_ = 0;
   ReadError error_;
   bool ended_ = false;
   LongLine long_line_ = LongLine::kNone;

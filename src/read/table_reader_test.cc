@@ -8,17 +8,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/work_pool.h"
 #include "reference_reading.h"
 #include "table/aspect_ratio.h"
 #include "table/line_fields.h"
 #include "table/text_crc.h"
 #include "test_support.h"
+#include "unit_tables.h"
 
 namespace {
 
@@ -251,6 +254,122 @@ TEST(TableReader, CountsTheBytesOfTheTableFileCompressedOrNot) {
     ::close(fd);
     EXPECT_EQ(lines, 20000u);
     EXPECT_EQ(reader.bytes_read(), bytes.size());
+  }
+}
+
+// The text cut into pieces of the given sizes, the last taking the rest: cuts that mostly fall
+// inside a line.
+std::vector<std::string> cut_text(const std::string& text, const std::vector<size_t>& sizes) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (const size_t size : sizes) {
+    pieces.push_back(text.substr(at, size));
+    at += size;
+  }
+  pieces.push_back(text.substr(at));
+  return pieces;
+}
+
+// The bytes after the last line feed of a unit's text: the partial line it ends with.
+size_t partial_line_at_end(const std::string& text) {
+  return text.size() - (text.rfind('\n') + 1);
+}
+
+// What a reader handed on from a compressed table file decoded on the pool, every chunk checked
+// against the table's text as it came.
+struct ChunkedRead {
+  std::string text;
+  ReadStatus status = ReadStatus::kMore;
+  ReadError error;
+  uint64_t copied = 0;
+};
+
+ChunkedRead read_on_the_pool(const std::string& bytes, const std::string& whole) {
+  OpenTable file(bytes);
+  WorkPool pool(2);
+  TableSource source(file.fd, file.info, &pool, 3);
+  const AspectTest test = make_aspect_test(13);
+  TableReader reader(source, test);
+  ChunkedRead read;
+  TableChunk chunk;
+  uint64_t input_end = 0;
+  while (read.status == ReadStatus::kMore) {
+    read.status = reader.fill(chunk);
+    EXPECT_EQ(chunk.kind, ChunkKind::kLines);
+    EXPECT_TRUE(chunk.size == 0 || chunk.data[chunk.size - 1] == '\n');
+    EXPECT_EQ(chunk.text_start, read.text.size());
+    EXPECT_EQ(chunk.lines_end, chunk.text_start + chunk.size);
+    EXPECT_GE(chunk.verified_end, chunk.lines_end) << "text handed on before its check";
+    EXPECT_TRUE(chunk.text_checked);
+    EXPECT_EQ(chunk.text_crc, extend_text_crc(0, read.text));
+    read.text.append(chunk.data, chunk.size);
+    EXPECT_EQ(chunk.text_crc_end, extend_text_crc(0, read.text));
+    EXPECT_GE(chunk.input_end, input_end);
+    EXPECT_LE(chunk.input_end, bytes.size());
+    input_end = chunk.input_end;
+    // Every line is scanned as the selection scans it, padding and all.
+    for_each_chunk_line(chunk, [](std::string_view line) { (void)scan_line_fields(line.data()); });
+  }
+  EXPECT_TRUE(whole.compare(0, read.text.size(), read.text) == 0) << "not the table's text";
+  read.error = reader.error();
+  read.copied = reader.text_copied();
+  return read;
+}
+
+// Units of 2.5 MB, 300 kB, 40 kB, 1.1 MB and the rest of a text of 4 MB, and bgzip's of 50 kB,
+// cut inside lines.
+std::vector<UnitTable> tables_cut_inside_lines() {
+  const std::string whole = table_text(220000, 5);
+  return unit_tables_of(
+      cut_text(whole, {2500037, 300011, 40005, 1100003}),
+      cut_text(whole.substr(0, whole.find('\n', 400000) + 1), std::vector<size_t>(7, 50021)));
+}
+
+TEST(TableReader, HandsOnTheTextOfUnitsDecodedWholeWhereItLiesMovingOnlyTheLinesAtTheirEdges) {
+  for (const UnitTable& table : tables_cut_inside_lines()) {
+    const std::string whole = joined(table.texts);
+    const ChunkedRead read = read_on_the_pool(table.bytes, whole);
+    EXPECT_EQ(read.status, ReadStatus::kEnd) << table.name << ": " << read.error.detail;
+    EXPECT_EQ(read.text.size(), whole.size()) << table.name;
+    // Each unit's partial last line is moved into the next unit, once; the rest stays put. Of
+    // bzip2's blocks only their number is known: one per 100 kB of text.
+    size_t moved_at_most = 0;
+    if (table.texts.size() > 1) {
+      for (const std::string& text : table.texts) {
+        moved_at_most += partial_line_at_end(text);
+      }
+      EXPECT_GT(moved_at_most, 0u) << table.name << ": units cut inside lines";
+    } else {
+      size_t longest = 0;
+      for_each_line(whole.data(), whole.data() + whole.size(),
+                    [&](std::string_view line) { longest = std::max(longest, line.size() + 1); });
+      moved_at_most = (whole.size() / 90000 + 1) * longest;
+    }
+    EXPECT_LE(read.copied, moved_at_most) << table.name;
+  }
+}
+
+TEST(TableReader, HandsOnNoTextOfADamagedUnitNorOfTheLineItEnds) {
+  for (const UnitTable& table : tables_cut_inside_lines()) {
+    const std::string whole = joined(table.texts);
+    // 16 bytes flipped in the third unit, or, for bzip2, in the middle of the stream.
+    const bool per_unit = table.texts.size() > 1;
+    const size_t at = per_unit ? table.starts[2] + 40 : table.bytes.size() / 2;
+    std::string damaged = table.bytes;
+    for (size_t i = at; i < at + 16; ++i) {
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    }
+    const ChunkedRead read = read_on_the_pool(damaged, whole);
+    EXPECT_EQ(read.status, ReadStatus::kError) << table.name;
+    EXPECT_EQ(read.error.kind, ReadError::Kind::kDecoder) << table.name;
+    if (per_unit) {
+      // The lines whole in the first two units: the one the second ends inside is the third's.
+      const size_t sound = table.texts[0].size() + table.texts[1].size();
+      EXPECT_EQ(read.text.size(), whole.rfind('\n', sound - 1) + 1) << table.name;
+    } else {
+      EXPECT_GT(read.text.size(), 0u) << table.name << ": the blocks before the damage";
+      EXPECT_LT(read.text.size(), whole.size() / 2 + 100000) << table.name;
+    }
   }
 }
 

@@ -318,8 +318,11 @@ bool TableSource::refuse_archive(const char* text, size_t size) {
   return true;
 }
 
-ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
+ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms, LentText* lent) {
   *got = 0;
+  if (lent != nullptr) {
+    *lent = LentText{};
+  }
   if (error_.failed()) {
     return ReadStatus::kError;
   }
@@ -339,15 +342,16 @@ ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
     if (!decoder_) {
       const ReadStatus status = read_plain(to, size, got, deadline);
       if (*got > 0 || status == ReadStatus::kEnd) {
-        mark_reached(true);
+        mark_reached(Span::kPlain);
       }
       return status;
     }
-    const ReadStatus status = read_decoded(to, size, got, deadline);
-    if (*got > 0 || status == ReadStatus::kEnd) {
-      mark_reached(false);
+    const ReadStatus status = read_decoded(to, size, got, deadline, lent);
+    const bool was_lent = lent != nullptr && lent->size > 0;
+    if (*got > 0 || was_lent || status == ReadStatus::kEnd) {
+      mark_reached(was_lent ? Span::kLent : Span::kDecoded);
     }
-    if (recognised_ || *got > 0) {
+    if (recognised_ || *got > 0 || was_lent) {
       return status;
     }
     // A stream ended with nothing more of it decoded: what follows it is recognised now.
@@ -356,13 +360,14 @@ ReadStatus TableSource::read(char* to, size_t size, size_t* got, int wait_ms) {
 
 // Marks where the text handed out so far stands in the bytes read: those read less those in hand
 // and those a decoder holds whose text is not out yet.
-void TableSource::mark_reached(bool plain) {
+void TableSource::mark_reached(Span span) {
   const uint64_t held = (input_end_ - input_begin_) + (decoder_ ? decoder_->input_held() : 0);
-  const Reached mark{bytes_decoded_, bytes_read_ - std::min(bytes_read_, held), plain};
+  const Reached mark{bytes_decoded_, bytes_read_ - std::min(bytes_read_, held), span};
   if (mark_count_ == kMostMarks) {
     // The second oldest goes: the oldest is needed, and what follows it then counts one for one
-    // only if both parts did.
-    marks_[2].plain = marks_[2].plain && marks_[1].plain;
+    // only if both parts did; two units' texts are no longer one's, in proportion.
+    const bool plain = marks_[2].span == Span::kPlain && marks_[1].span == Span::kPlain;
+    marks_[2].span = plain ? Span::kPlain : Span::kDecoded;
     std::copy(marks_.begin() + 2, marks_.end(), marks_.begin() + 1);
     --mark_count_;
   }
@@ -375,10 +380,16 @@ uint64_t TableSource::input_reached(uint64_t text_end) {
     --at;
   }
   uint64_t reached = marks_[at].input;
-  if (marks_[at].text < text_end && at + 1 < mark_count_ && marks_[at + 1].plain) {
-    // Within plain text, each byte is one read.
+  if (marks_[at].text < text_end && at + 1 < mark_count_) {
     const Reached& next = marks_[at + 1];
-    reached = std::max(reached, next.input - (next.text - text_end));
+    if (next.span == Span::kPlain) {
+      // Within plain text, each byte is one read.
+      reached = std::max(reached, next.input - (next.text - text_end));
+    } else if (next.span == Span::kLent && next.input > reached) {
+      // Within a unit's text, its bytes in proportion, as a decoder counts them.
+      reached +=
+          (next.input - reached) * (text_end - marks_[at].text) / (next.text - marks_[at].text);
+    }
   }
   // Later questions ask no earlier: the marks before this one are done with.
   std::copy(marks_.begin() + static_cast<ptrdiff_t>(at),
@@ -408,7 +419,8 @@ ReadStatus TableSource::read_plain(char* to, size_t size, size_t* got, int64_t d
   return status;
 }
 
-ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline) {
+ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t deadline,
+                                     LentText* lent) {
   for (;;) {
     if (need_input_) {
       const ReadStatus status = fill_input(deadline);
@@ -420,12 +432,17 @@ ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t
     const unsigned char* in = input_.get() + input_begin_;
     size_t in_size = input_end_ - input_begin_;
     const DecodeStatus decoded =
-        decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
+        lent != nullptr
+            ? decoder_->decode_lending(&in, &in_size, raw_ended_, to, size, got, lent, &error_)
+            : decoder_->decode(&in, &in_size, raw_ended_, to, size, got, &error_);
     input_begin_ = input_end_ - in_size;
-    if (bytes_decoded_ == 0 && *got > 0 && refuse_archive(to, *got)) {
+    // The text this step handed out: copied into `to`, or lent.
+    const bool was_lent = lent != nullptr && lent->size > 0;
+    const size_t text = was_lent ? lent->size : *got;
+    if (bytes_decoded_ == 0 && text > 0 && refuse_archive(was_lent ? lent->text : to, text)) {
       return ReadStatus::kError;
     }
-    bytes_decoded_ += *got;
+    bytes_decoded_ += text;
     switch (decoded) {
       case DecodeStatus::kProgress:
         // All taken and nothing written: the decoder holds nothing more to hand out. From a file,
@@ -433,7 +450,7 @@ ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t
         // a decoder with threads of its own starts its next blocks while it still hands out
         // the last ones. A pipe's decoder is drained first, so that a pause in the pipe never
         // holds back what was decoded before it.
-        need_input_ = in_size == 0 && !raw_ended_ && (*got == 0 || regular_file_);
+        need_input_ = in_size == 0 && !raw_ended_ && (text == 0 || regular_file_);
         break;
       case DecodeStatus::kNeedInput:
         need_input_ = true;
@@ -445,12 +462,12 @@ ReadStatus TableSource::read_decoded(char* to, size_t size, size_t* got, int64_t
         recognise_afresh();
         return ReadStatus::kMore;
       case DecodeStatus::kEnd:
-        return *got > 0 ? ReadStatus::kMore : ReadStatus::kEnd;
+        return text > 0 ? ReadStatus::kMore : ReadStatus::kEnd;
       case DecodeStatus::kError:
         // Whatever was decoded before the damage is handed out first; the error comes next.
-        return *got > 0 ? ReadStatus::kMore : ReadStatus::kError;
+        return text > 0 ? ReadStatus::kMore : ReadStatus::kError;
     }
-    if (*got > 0) {
+    if (text > 0) {
       return ReadStatus::kMore;
     }
     if (interrupting_signal() != 0) {

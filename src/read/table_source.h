@@ -20,6 +20,7 @@
 
 class Decoder;
 class WorkPool;
+struct LentText;
 
 /// Opens the table for reading and fills *info; -1 with errno set when it cannot be opened or is
 /// a directory (EISDIR), which is no table.
@@ -45,8 +46,9 @@ class TableSource {
   /// table that can keep a read waiting (pipe, FIFO, terminal, socket) is waited on for at most
   /// wait_ms milliseconds (-1: for ever) for a byte of text, after which the status is kIdle;
   /// a regular file is never idle. Whatever was decoded before damage is handed out before the
-  /// kError.
-  ReadStatus read(char* to, size_t size, size_t* got, int wait_ms = -1);
+  /// kError. Given `lent`, a unit of text its decoder decoded whole may be lent there instead,
+  /// with *got 0: what lent->memory holds is the caller's to keep as long as it needs it.
+  ReadStatus read(char* to, size_t size, size_t* got, int wait_ms = -1, LentText* lent = nullptr);
 
   /// Bytes read from the table's descriptor so far: compressed bytes for a compressed table, so
   /// that they compare with the size of its file.
@@ -86,16 +88,22 @@ class TableSource {
   ReadStatus recognise(int64_t deadline);
   ReadStatus skip_frame(int64_t deadline);
   ReadStatus read_plain(char* to, size_t size, size_t* got, int64_t deadline);
-  ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline);
+  ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline, LentText* lent);
   bool refuse_archive(const char* text, size_t size);
   std::unique_ptr<Decoder> make_table_decoder(Compression compression) const;
-  void mark_reached(bool plain);
+  // How the text since the last mark stands to the bytes read since.
+  enum class Span {
+    kPlain,    // one for one
+    kDecoded,  // unknown
+    kLent,     // a unit's text, its bytes counted in proportion as the decoders count them
+  };
+  void mark_reached(Span span);
 
   // Where the text handed out stood in the bytes read, after a read() that handed some out.
   struct Reached {
     uint64_t text = 0;
     uint64_t input = 0;
-    bool plain = true;  // the text since the last mark is that many bytes read, one for one
+    Span span = Span::kPlain;
   };
   // Marks from the last one at or before the text asked for by input_reached() on, oldest first.
   static constexpr size_t kMostMarks = 16;

@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 TableChunk::~TableChunk() {
-  std::free(data);
+  std::free(buffer);
 }
 
 void TableChunk::release() {
-  std::free(data);
+  std::free(buffer);
+  buffer = nullptr;
   data = nullptr;
   size = 0;
   capacity = 0;

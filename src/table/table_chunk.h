@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,21 +22,33 @@ enum class ChunkKind {
   kLongLineEnd,    ///< Its last bytes, with its line feed.
 };
 
-/// Whole lines of a table, or a piece of one long line, in a buffer the chunk owns; reused from
-/// one fill to the next.
+/// Whole lines of a table, or a piece of one long line, in a buffer the chunk owns or in memory
+/// a decoder lent, which the chunk holds until it is filled again; reused from one fill to the
+/// next.
 struct TableChunk {
   TableChunk() = default;
   ~TableChunk();
   TableChunk(const TableChunk&) = delete;
   TableChunk& operator=(const TableChunk&) = delete;
 
-  /// Frees the buffer, as after a long line, so that its memory goes back to the system.
+  /// Frees the buffer, as after a long line, so that its memory goes back to the system. Lent
+  /// memory stays until the chunk is filled again, on the reader's thread: the decoder that lent
+  /// it gives it to its next unit once it sees it let go.
   void release();
 
-  char* data = nullptr;  ///< The lines, each ended by '\n', then kScanPadding zero bytes.
-  size_t size = 0;       ///< Bytes of whole lines in data.
-  size_t capacity = 0;   ///< Bytes data can take, not counting the room for an added line feed
-                         ///< and the padding.
+  /// Lets lent memory go: data is the chunk's own buffer again.
+  void return_lent() {
+    lent.reset();
+    data = buffer;
+  }
+
+  char* data = nullptr;    ///< The lines, each ended by '\n', then kScanPadding readable bytes:
+                           ///< in buffer, or in the lent memory.
+  size_t size = 0;         ///< Bytes of whole lines in data.
+  char* buffer = nullptr;  ///< The chunk's own memory, of capacity bytes.
+  size_t capacity = 0;     ///< Bytes buffer can take, not counting the room for an added line
+                           ///< feed and the padding.
+  std::shared_ptr<const char[]> lent;  ///< What data lies in when a decoder lent it.
   ChunkKind kind = ChunkKind::kLines;  ///< What data holds.
   AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
   bool table_paused = false;   ///< No byte of the table came for a while after this chunk: what

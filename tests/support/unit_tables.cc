@@ -1,0 +1,78 @@
+#include "unit_tables.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "test_support.h"
+
+std::optional<std::string> bgzf_member(const std::string& text) {
+  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
+  if (!gzip) {
+    return std::nullopt;
+  }
+  const std::string body = gzip->substr(10);  // no name nor comment: a 10-byte header
+  const size_t member_size = 10 + 2 + 6 + body.size();
+  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
+  member += std::string("\x06\0BC\x02\0", 6);
+  member += static_cast<char>((member_size - 1) & 0xff);
+  member += static_cast<char>((member_size - 1) >> 8);
+  return member + body;
+}
+
+namespace {
+
+// The texts, one unit each, made by `command`, or by bgzf_member when it is empty; nothing when
+// the tool is missing.
+std::optional<UnitTable> units_of(Compression compression, const std::string& name,
+                                  const std::vector<std::string>& command,
+                                  const std::vector<std::string>& texts) {
+  UnitTable table{compression, name, "", texts, {}};
+  for (const std::string& text : texts) {
+    const std::optional<std::string> unit =
+        command.empty() ? bgzf_member(text) : run_tool(command, text);
+    if (!unit) {
+      return std::nullopt;
+    }
+    table.starts.push_back(table.bytes.size());
+    table.bytes += *unit;
+  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<UnitTable> unit_tables_of(const std::vector<std::string>& texts,
+                                      const std::vector<std::string>& bgzf_texts) {
+  std::vector<UnitTable> tables;
+  for (std::optional<UnitTable> table :
+       {units_of(Compression::kZstd, "zstd frames", {"zstd", "-q", "-c"}, texts),
+        units_of(Compression::kLz4, "lz4 frames", {"lz4", "-q", "-c"}, texts),
+        units_of(Compression::kGzip, "bgzip members", {}, bgzf_texts)}) {
+    if (table) {
+      tables.push_back(std::move(*table));
+    }
+  }
+  const std::string all = joined(texts);
+  if (const std::optional<std::string> bytes = run_tool({"bzip2", "-1", "-c"}, all)) {
+    tables.push_back(UnitTable{Compression::kBzip2, "bzip2 blocks", *bytes, {all}, {}});
+  }
+  return tables;
+}
+
+std::vector<UnitTable> unit_tables(int units, int lines_each) {
+  std::vector<std::string> texts;
+  std::vector<std::string> bgzf_texts;
+  for (int unit = 0; unit < units; ++unit) {
+    texts.push_back(table_text(lines_each, unit + 2));
+    bgzf_texts.push_back(table_text(std::min(lines_each, 2000), unit + 2));
+  }
+  return unit_tables_of(texts, bgzf_texts);
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) {
+    all += text;
+  }
+  return all;
+}
