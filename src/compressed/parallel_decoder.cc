@@ -26,11 +26,15 @@ size_t room_memory(size_t room) {
 }
 
 // Memory of the units in flight (their input and the room for their text) at most, per core the
-// table is decoded on, and in all: a unit cut waits until it fits. Two units a core are in
-// flight of the largest that pzstd writes by default, 8 MiB of text from 4 MiB or so, so that a
-// core that finished one has the next to decode while the filter takes the text of the first;
-// bzip2's blocks, of 900 kB of text, are a dozen a core.
-constexpr size_t kMemoryPerCore = size_t{24} << 20;
+// table is decoded on, and in all: a unit cut waits until it fits. One of the largest units
+// pzstd writes by default, 8 MiB of text from 4 MiB or so, fits a core, and bzip2's blocks, of
+// 900 kB of text, are a dozen; more decoded ahead only waits longer to be handed out, in rooms
+// the chunks may still hold (bench/budgets.sh measures each budget; it builds with
+// TAVRIN_UNIT_MIB_PER_CORE set).
+#ifndef TAVRIN_UNIT_MIB_PER_CORE
+#define TAVRIN_UNIT_MIB_PER_CORE 12
+#endif
+constexpr size_t kMemoryPerCore = size_t{TAVRIN_UNIT_MIB_PER_CORE} << 20;
 constexpr size_t kMostMemory = size_t{128} << 20;
 
 // Units in flight at most, per core: small ones, such as bgzip's members of 64 KiB of text,

@@ -236,9 +236,9 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
   }
 }
 
-TEST(ParallelDecoder, KeepsTwoUnitsACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
-  // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: at least two a core
-  // are decoded at once, and the input and rooms in flight stay within 32 MiB a core.
+TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
+  // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: every core has one to
+  // decode at once, and the input and rooms in flight stay within 12 MiB a core.
   constexpr size_t kCores = 2;
   const std::string text_of_each = [] {
     std::string text;
@@ -267,8 +267,8 @@ TEST(ParallelDecoder, KeepsTwoUnitsACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanI
   EXPECT_FALSE(decoded.error);
   EXPECT_TRUE(decoded.ended);
   EXPECT_EQ(decoded.text.size(), 12 * text_of_each.size());
-  EXPECT_GE(most_units, 2 * kCores);
-  EXPECT_LE(most_memory, kCores * (size_t{32} << 20));
+  EXPECT_GE(most_units, kCores);
+  EXPECT_LE(most_memory, kCores * (size_t{12} << 20));
 }
 
 TEST(ParallelDecoder, TakesATableItCannotCutNoFasterThanItDecodesIt) {

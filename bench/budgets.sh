@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# What each budget of units in flight costs and buys: builds tavrin with each budget (MiB a
+# core), then times each build on tables of many units (pzstd's frames, bzip2's blocks, and
+# bgzip's members when bgzip is installed) on one and two cores, in alternating rounds, with
+# each format's own tester beside it. Prints the best wall time and the peak resident memory.
+#
+#   bench/budgets.sh [ROUNDS] [BUDGETS...]      e.g. bench/budgets.sh 7 6 8 12 16 24
+#
+# BENCH_DIR (default /tmp/tavrin-bench) holds the builds and the tables.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-7}
+shift || true
+budgets=("$@")
+[ ${#budgets[@]} -gt 0 ] || budgets=(6 8 12 16 24)
+work=${BENCH_DIR:-/tmp/tavrin-bench}
+mkdir -p "$work"
+
+for budget in "${budgets[@]}"; do
+  build=$work/build-budget-$budget
+  if [ ! -x "$build/tavrin" ]; then
+    echo "building with $budget MiB a core ..."
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS="-DTAVRIN_UNIT_MIB_PER_CORE=$budget" >/dev/null
+    cmake --build "$build" --target tavrin --parallel "$(nproc)" >/dev/null
+  fi
+done
+
+table=$work/table-2000000.bkp
+[ -s "$table" ] || python3 "$repo/bench/generate_table.py" 2000000 >"$table"
+tables=()
+[ -s "$table.pzst" ] || pzstd -q -p 2 -c "$table" >"$table.pzst"
+tables+=("$table.pzst:zstd -qt")
+[ -s "$table.bz2" ] || bzip2 -9 -c "$table" >"$table.bz2"
+tables+=("$table.bz2:bzip2 -t")
+if command -v bgzip >/dev/null; then
+  [ -s "$table.bgz" ] || bgzip -c "$table" >"$table.bgz"
+  tables+=("$table.bgz:gzip -t")
+fi
+
+# Best wall time and peak memory of one command, over the rounds' runs given to it.
+declare -A best peak
+run() {
+  local key=$1
+  shift
+  local out seconds kib
+  out=$({ /usr/bin/time -f '%e %M' "$@" >/dev/null; } 2>&1 | tail -n 1)
+  seconds=${out% *}
+  kib=${out#* }
+  if [ -z "${best[$key]:-}" ] || awk "BEGIN { exit !($seconds < ${best[$key]}) }"; then
+    best[$key]=$seconds
+  fi
+  if [ -z "${peak[$key]:-}" ] || [ "$kib" -gt "${peak[$key]}" ]; then
+    peak[$key]=$kib
+  fi
+}
+
+for cores in 1 2; do
+  cpus=$(seq -s, 0 $((cores - 1)))
+  for entry in "${tables[@]}"; do
+    file=${entry%%:*}
+    tester=${entry#*:}
+    for round in $(seq 1 "$rounds"); do
+      order=("${budgets[@]}")
+      if ((round % 2 == 0)); then
+        mapfile -t order < <(printf '%s\n' "${budgets[@]}" | tac)
+      fi
+      for budget in "${order[@]}"; do
+        rm -rf "$work/out" && mkdir "$work/out"
+        run "$cores $file $budget" taskset -c "$cpus" "$work/build-budget-$budget/tavrin" -q \
+          -x 13 -C "$work/out" "$file"
+      done
+      # shellcheck disable=SC2086 # the tester's words
+      run "$cores $file tester" taskset -c "$cpus" $tester "$file"
+    done
+    for key in tester "${budgets[@]}"; do
+      printf '%s core(s)  %-24s %-8s best %6s s  peak %4s MiB\n' "$cores" "$(basename "$file")" \
+        "$key" "${best[$cores $file $key]}" "$((${peak[$cores $file $key]} / 1024))"
+    done
+  done
+done
