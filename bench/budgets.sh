@@ -29,13 +29,13 @@ done
 table=$work/table-2000000.bkp
 [ -s "$table" ] || python3 "$repo/bench/generate_table.py" 2000000 >"$table"
 tables=()
-[ -s "$table.pzst" ] || pzstd -q -p 2 -c "$table" >"$table.pzst"
-tables+=("$table.pzst:zstd -qt")
+[ -s "$table.pzstd.zst" ] || pzstd -q -p 2 -c "$table" >"$table.pzstd.zst"
+tables+=("$table.pzstd.zst:zstd -qt")
 [ -s "$table.bz2" ] || bzip2 -9 -c "$table" >"$table.bz2"
 tables+=("$table.bz2:bzip2 -t")
 if command -v bgzip >/dev/null; then
-  [ -s "$table.bgz" ] || bgzip -c "$table" >"$table.bgz"
-  tables+=("$table.bgz:gzip -t")
+  [ -s "$table.bgzip.gz" ] || bgzip -c "$table" >"$table.bgzip.gz"
+  tables+=("$table.bgzip.gz:gzip -t")
 fi
 
 # Best wall time and peak memory of one command, over the rounds' runs given to it.
