@@ -312,7 +312,9 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryInTextNotVerifiedSaysSoNotDamage) {
   GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than a run";
 #endif
   // pzstd's frames are decoded side by side, ahead of their checks: memory runs out while the
-  // lines of frames not verified yet are in the files. They are cut back, for that reason.
+  // lines of frames not verified yet are in the files. They are cut back, for that reason. The
+  // limits where that happens lie in a narrow band, which moves with the build: every MiB of a
+  // wide range is tried.
   const std::string table = many_ratios_table(1000000, 60, 13);
   const std::optional<std::string> frames = run_tool({"pzstd", "-q", "-p", "2", "-c"}, table);
   if (!frames) {
@@ -321,7 +323,7 @@ TEST_F(TavrinLiveRun, RunningOutOfMemoryInTextNotVerifiedSaysSoNotDamage) {
   write_file(dir.path("t.zst"), *frames);
   const std::map<std::string, std::string> expected = reference_aspect_files(table, 1000);
   int cut_back = 0;
-  for (rlim_t megabytes = 80; megabytes <= 130; megabytes += 5) {
+  for (rlim_t megabytes = 64; megabytes <= 136; megabytes += 1) {
     TempDir run_dir;
     RunOptions options = in_directory(run_dir);
     options.address_space_limit = megabytes << 20;
