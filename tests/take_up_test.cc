@@ -3,7 +3,6 @@
 // wherever the stop came, and must refuse a table whose skipped lines are not the ones read.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,41 +110,33 @@ std::optional<std::string> encode(const Encoding& encoding, const std::string& t
   return units;
 }
 
-class TakeUp : public TavrinTest {
- protected:
-  void TearDown() override {
-    if (mounted_) {
-      ::umount2(dir.path("fs").c_str(), MNT_DETACH);
-    }
-  }
+using TakeUp = TmpfsTest;
 
-  bool mount_tmpfs(const std::string& options) {
-    ::mkdir(dir.path("fs").c_str(), 0755);
-    mounted_ =
-        run_process({"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir.path("fs")}, RunOptions{})
-            .exit_status == 0;
-    return mounted_;
-  }
-
-  bool mounted_ = false;
-};
+// A run of `command` in `run_dir` fed `fed` through a pipe left open, sent `signal` after
+// `wait_ms`: what it left on stopping.
+RunResult stopped_piped_run(const std::vector<std::string>& command, const TempDir& run_dir,
+                            std::string_view fed, int wait_ms, int signal) {
+  TablePipe pipe;
+  RunOptions options = in_directory(run_dir);
+  pipe.attach(options);
+  StartedProcess process = start_process(command, options);
+  pipe.started();
+  EXPECT_EQ(pipe.feed(fed), TablePipe::Fed::kAll);
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  ::kill(process.pid, signal);
+  EXPECT_TRUE(wait_for_end(process)) << "the signal did not end the run";
+  kill_if_running(process);
+  return wait_for(process);
+}
 
 // One run fed through a pipe, interrupted after `fed` bytes and `wait_ms`, then taken up by the
 // command it printed with the whole stream fed again: the files must be those of one run.
 void expect_taken_up(const std::string& stream, const std::map<std::string, std::string>& expected,
                      size_t fed, int wait_ms, int signal, const std::string& what) {
   TempDir run_dir;
-  TablePipe pipe;
-  RunOptions options = in_directory(run_dir);
-  pipe.attach(options);
-  StartedProcess process = start_process(tavrin_command({"-x", "13", "-"}), options);
-  pipe.started();
-  EXPECT_EQ(pipe.feed(std::string_view(stream).substr(0, fed)), TablePipe::Fed::kAll) << what;
-  std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-  ::kill(process.pid, signal);
-  EXPECT_TRUE(wait_for_end(process)) << what << ": the signal did not end the run";
-  kill_if_running(process);
-  const RunResult stopped = wait_for(process);
+  const RunResult stopped =
+      stopped_piped_run(tavrin_command({"-x", "13", "-"}), run_dir,
+                        std::string_view(stream).substr(0, fed), wait_ms, signal);
   EXPECT_EQ(stopped.signal, signal) << what;
   const std::optional<std::string> command = printed_command(stopped.err);
   ASSERT_TRUE(command) << what << ": no command to go on: " << stopped.err;
@@ -236,15 +228,9 @@ TEST_F(TakeUp, ARunInterruptedInALineLongerThanAChunkIsTakenUpByItsCommand) {
 
 TEST_F(TakeUp, ACommandFedADifferentTableRefusesItAndWritesNothing) {
   const std::string table = generated_table(20000, 11);
-  TablePipe pipe;
-  RunOptions options = in_directory(dir);
-  pipe.attach(options);
-  StartedProcess process = start_process(tavrin_command({"-x", "13", "-"}), options);
-  pipe.started();
-  pipe.feed(std::string_view(table).substr(0, table.size() / 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ::kill(process.pid, SIGINT);
-  const RunResult stopped = wait_for(process);
+  const RunResult stopped =
+      stopped_piped_run(tavrin_command({"-x", "13", "-"}), dir,
+                        std::string_view(table).substr(0, table.size() / 2), 700, SIGINT);
   const std::optional<std::string> command = printed_command(stopped.err);
   ASSERT_TRUE(command) << stopped.err;
   ASSERT_NE(command->find("--start-line="), std::string::npos) << *command;
@@ -283,17 +269,10 @@ TEST_F(TakeUp, ATakenUpRunStoppedBeforeItsStartLineGoesOnFromItStill) {
   const std::map<std::string, std::string> expected = reference_aspect_files(table, 13);
   std::string command;
   for (const size_t fed : {table.size() / 2, table.size() / 8}) {
-    TablePipe pipe;
-    RunOptions options = in_directory(dir);
-    pipe.attach(options);
-    StartedProcess process = command.empty()
-                                 ? start_process(tavrin_command({"-x", "13", "-"}), options)
-                                 : start_process({"sh", "-c", "exec " + command}, options);
-    pipe.started();
-    pipe.feed(std::string_view(table).substr(0, fed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ::kill(process.pid, SIGINT);
-    const RunResult stopped = wait_for(process);
+    const RunResult stopped =
+        stopped_piped_run(command.empty() ? tavrin_command({"-x", "13", "-"})
+                                          : std::vector<std::string>{"sh", "-c", "exec " + command},
+                          dir, std::string_view(table).substr(0, fed), 700, SIGINT);
     const std::optional<std::string> printed = printed_command(stopped.err);
     ASSERT_TRUE(printed) << stopped.err;
     ASSERT_NE(printed->find("--start-line="), std::string::npos) << *printed;
@@ -368,23 +347,16 @@ TEST_F(TakeUp, AFullDiskThatThenHasRoomIsTakenUpFromTheFirstLineNotWritten) {
     EXPECT_EQ(taken_up.exit_status, 0) << encoding.name << ": " << *command << taken_up.err;
     EXPECT_TRUE(files_in(dir.path("fs")) == expected)
         << encoding.name << ": the files are not those of one run; " << stopped.err;
-    ::umount2(dir.path("fs").c_str(), MNT_DETACH);
-    mounted_ = false;
+    unmount_tmpfs();
   }
 }
 
 TEST_F(TakeUp, AnInterruptedCensusPrintsNoCommand) {
   // A census is taken again from the start: there is nothing to go on from.
   const std::string table = generated_table(20000, 41);
-  TablePipe pipe;
-  RunOptions options = in_directory(dir);
-  pipe.attach(options);
-  StartedProcess process = start_process(tavrin_command({"--count", "-x", "13", "-"}), options);
-  pipe.started();
-  pipe.feed(std::string_view(table).substr(0, table.size() / 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(process.pid, SIGINT);
-  const RunResult result = wait_for(process);
+  const RunResult result =
+      stopped_piped_run(tavrin_command({"--count", "-x", "13", "-"}), dir,
+                        std::string_view(table).substr(0, table.size() / 2), 300, SIGINT);
   EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(result.err, "");
 }

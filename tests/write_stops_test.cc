@@ -28,30 +28,10 @@
 
 namespace {
 
-// A test directory that may hold a small file system of its own, unmounted at the end.
-class WriteStops : public TavrinTest {
+class WriteStops : public TmpfsTest {
  protected:
-  void TearDown() override {
-    if (mounted_) {
-      run_process({"umount", "-l", dir.path("fs")}, RunOptions{});
-    }
-  }
-
-  // Mounts a tmpfs with the options on dir.path("fs"); false when the system does not let it
-  // (not root, or no mount in this container).
-  bool mount_tmpfs(const std::string& options) {
-    ::mkdir(dir.path("fs").c_str(), 0755);
-    mounted_ =
-        run_process({"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir.path("fs")}, RunOptions{})
-            .exit_status == 0;
-    return mounted_;
-  }
-
   void expect_stopped_on_tmpfs(const std::string& mount_options, const std::string& reason,
                                const std::string& what);
-
- private:
-  bool mounted_ = false;
 };
 
 // The lines of a text, without their line feeds.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -378,4 +379,19 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
 
 std::string resume_lines(const std::string& table, uint64_t line, const std::string& arguments) {
   return resume_text(table, line, true) + "\n" + shell_word(tavrin_path()) + " " + arguments + "\n";
+}
+
+bool TmpfsTest::mount_tmpfs(const std::string& options) {
+  ::mkdir(dir.path("fs").c_str(), 0755);
+  mounted_ =
+      run_process({"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir.path("fs")}, RunOptions{})
+          .exit_status == 0;
+  return mounted_;
+}
+
+void TmpfsTest::unmount_tmpfs() {
+  if (mounted_) {
+    ::umount2(dir.path("fs").c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
 }

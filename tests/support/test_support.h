@@ -163,3 +163,18 @@ struct TavrinTest : ::testing::Test {
 
   TempDir dir;
 };
+
+/// A test directory that may hold a small file system of its own, a tmpfs on dir.path("fs"),
+/// unmounted at the end.
+class TmpfsTest : public TavrinTest {
+ protected:
+  void TearDown() override { unmount_tmpfs(); }
+
+  /// Mounts a tmpfs with the options; false when the system does not let it (not root, or no
+  /// mount in this container).
+  bool mount_tmpfs(const std::string& options);
+  void unmount_tmpfs();
+
+ private:
+  bool mounted_ = false;
+};
