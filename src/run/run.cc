@@ -416,20 +416,19 @@ std::unique_ptr<RunOutput> Run::make_output(int directory_fd) {
 
 int Run::over(std::vector<Table>& tables, bool opened) {
   raise_open_file_limit();
+  // The files' directory is made only once a table opened, and not for a census, which writes
+  // none: nothing is made for nothing.
+  int directory_fd = AT_FDCWD;
+  if (!command_.count && opened && !command_.directory.empty()) {
+    directory_fd = open_directory(command_.directory, console_);
+    if (directory_fd < 0) {
+      return finish(console_, kExitFailure);
+    }
+  }
   // The one choice of output; the filter and the rest of the run never ask which it is.
-  output_ = make_output(AT_FDCWD);
-  if (output_->writes_files()) {
-    // The directory is made only once a table opened: nothing is made for nothing.
-    if (opened && !command_.directory.empty()) {
-      const int directory_fd = open_directory(command_.directory, console_);
-      if (directory_fd < 0) {
-        return finish(console_, kExitFailure);
-      }
-      output_ = make_output(directory_fd);  // the files, made again to be written there
-    }
-    if (command_.form == Command::Form::kClassic && !command_.quiet) {
-      console_.say("Processing...");
-    }
+  output_ = make_output(directory_fd);
+  if (output_->writes_files() && command_.form == Command::Form::kClassic && !command_.quiet) {
+    console_.say("Processing...");
   }
   // No line ever goes into a table of the run, read already or still to come.
   for (const Table& table : tables) {
