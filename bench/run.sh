@@ -28,7 +28,8 @@
 #   BENCH_DIR=DIR         tables and scratch files (default /tmp/tavrin-bench); the tables, named
 #                         by their number of lines, stay there for the next run
 #   BENCH_PEER=PROGRAM    another build of tavrin, timed beside each of tavrin's commands in the
-#                         main rounds (the table, the pipe, gzip, zstd) and at x = 1000, with
+#                         main rounds (the table, the pipe, gzip, zstd), at x = 1000 and on
+#                         every format (on every core), with
 #                         the ratio of each pair; named by BENCH_PEER_COMMIT=COMMIT when given, else by
 #                         the commit checked out where it lies when that is a work tree of this
 #                         repository ("+changes" when that tree has uncommitted changes), else
@@ -322,11 +323,14 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
   one_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')
   : >"$work/times"
   for format in "${kept[@]}"; do cat "${file_of[$format]}" >/dev/null; done
+  sides=(tavrin one-core tester)
+  if [ -n "${BENCH_PEER:-}" ]; then sides+=(peer); fi
   for ((round = 1; round <= rounds; round++)); do
     for format in $(in_order "${kept[@]}"); do
-      for side in $(in_order tavrin one-core tester); do
+      for side in $(in_order "${sides[@]}"); do
         case $side in
           tavrin) run "tavrin-$format" "$work/out-format" "$tavrin" "${file_of[$format]}" 13 ;;
+          peer) run "peer-$format" "$work/out-format" "$BENCH_PEER" "${file_of[$format]}" 13 ;;
           one-core)
             run "one-core-$format" "$work/out-format" taskset -c "$one_cpu" "$tavrin" "${file_of[$format]}" 13
             ;;
@@ -356,5 +360,14 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
       "$(ratio "one-core-$format" "tester-$format")" "$(best_ratio "one-core-$format" "tester-$format")" \
       "$(ratio "tavrin-$format" "one-core-$format")" "$(mib "${plain_of[$format]}")"
   done
+  if [ -n "${BENCH_PEER:-}" ]; then
+    echo "tavrin ($tavrin_name) / peer ($peer_name), on every core, paired in each round:"
+    printf '  %-10s %10s %10s %13s %8s\n' format "peer ms" "peer KiB" "tavrin / peer" "(best)"
+    for format in "${kept[@]}"; do
+      printf '  %-10s %10.1f %10s %13.2f %8.2f\n' "$format" "$(ms "peer-$format")" \
+        "$(kib "peer-$format")" "$(ratio "tavrin-$format" "peer-$format")" \
+        "$(best_ratio "tavrin-$format" "peer-$format")"
+    done
+  fi
   for note in "${notes[@]}"; do echo "note: $note"; done
 fi
