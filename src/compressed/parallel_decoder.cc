@@ -25,14 +25,15 @@ size_t room_memory(size_t room) {
   return kRoomHead + room + kScanPadding;
 }
 
-// Memory of the units in flight (their input and the room for their text) at most, per core the
-// table is decoded on, and in all: a unit cut waits until it fits. One of the largest units
-// pzstd writes by default, 8 MiB of text from 4 MiB or so, fits a core, and bzip2's blocks, of
-// 900 kB of text, are a dozen; more decoded ahead only waits longer to be handed out, in rooms
-// the chunks may still hold (bench/budgets.sh measures each budget; it builds with
-// TAVRIN_UNIT_MIB_PER_CORE set).
+// Memory of the units in flight (their input and the room for their text) and of the rooms lent
+// that the reader's chunks still hold, at most, per core the table is decoded on, and in all: a
+// unit cut waits until it fits. On two cores, one of the largest units pzstd writes by default
+// (8 MiB of text from 4 MiB or so) is lent while the next two are decoded, once the chunks let go
+// of the room lent before; bzip2's blocks, of 900 kB of text, are a dozen a core. Less leaves a
+// core idle while the other hands out its unit; more only holds more rooms (bench/budgets.sh
+// measures each budget; it builds with TAVRIN_UNIT_MIB_PER_CORE set).
 #ifndef TAVRIN_UNIT_MIB_PER_CORE
-#define TAVRIN_UNIT_MIB_PER_CORE 12
+#define TAVRIN_UNIT_MIB_PER_CORE 16
 #endif
 constexpr size_t kMemoryPerCore = size_t{TAVRIN_UNIT_MIB_PER_CORE} << 20;
 constexpr size_t kMostMemory = size_t{128} << 20;
@@ -107,8 +108,12 @@ ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCu
       cutter_(std::move(cutter)),
       pool_(pool),
       most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
-      most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {
+      most_memory_(memory_bound(cores)) {
   jobs_in_flight_.reserve(most_units_);
+}
+
+size_t ParallelDecoder::memory_bound(size_t cores) {
+  return std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory);
 }
 
 size_t ParallelDecoder::units_in_flight() const {

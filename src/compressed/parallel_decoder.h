@@ -49,6 +49,9 @@ class ParallelDecoder final : public Decoder {
   /// handed out, the share of its input that the share of its text handed out stands for.
   uint64_t input_held() const override;
 
+  /// The bound of memory_in_flight() for a table decoded on `cores`.
+  static size_t memory_bound(size_t cores);
+
   /// Units being decoded or decoded and not yet handed out.
   size_t units_in_flight() const;
 

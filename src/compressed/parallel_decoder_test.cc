@@ -266,7 +266,7 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
 
 TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
   // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: every core has one to
-  // decode at once, and the input and rooms in flight stay within 12 MiB a core.
+  // decode at once, and the input and rooms in flight stay within their bound.
   constexpr size_t kCores = 2;
   const std::string text_of_each = [] {
     std::string text;
@@ -296,16 +296,16 @@ TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsB
   EXPECT_TRUE(decoded.ended);
   EXPECT_EQ(decoded.text.size(), 12 * text_of_each.size());
   EXPECT_GE(most_units, kCores);
-  EXPECT_LE(most_memory, kCores * (size_t{12} << 20));
+  EXPECT_LE(most_memory, ParallelDecoder::memory_bound(kCores));
 }
 
 TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverTheyHold) {
   // Frames of 7.5 MiB of text on two cores, lent to a borrower that holds the rooms of the last
   // units lent to it, as the reader's chunks do, or all of them. The rooms held and the units in
-  // flight (each more than its text) stay within 12 MiB a core together, but for one unit: no
+  // flight (each more than its text) stay within their bound together, but for one unit: no
   // borrower, even one that never lets a room go, waits for ever for the next.
   constexpr size_t kCores = 2;
-  constexpr size_t kBound = kCores * (size_t{12} << 20);
+  const size_t bound = ParallelDecoder::memory_bound(kCores);
   constexpr size_t kFrames = 8;
   const std::string text_of_each = [] {
     std::string text;
@@ -323,7 +323,7 @@ TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverT
     bytes += *frame;
   }
   WorkPool pool(kCores);
-  for (const size_t keep : {size_t{0}, size_t{1}, size_t{2}, kFrames}) {
+  for (const size_t keep : {size_t{0}, size_t{1}, size_t{3}, kFrames}) {
     const std::string what = "holding the last " + std::to_string(keep) + " rooms";
     ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
     Borrower borrower{keep, {}};
@@ -332,10 +332,10 @@ TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverT
     const auto track = [&](size_t /*taken*/, size_t /*text*/) {
       const size_t units = decoder.units_in_flight();
       most_units = std::max(most_units, units);
-      if (units > 1 && borrower.text_held() + units * text_of_each.size() > kBound) {
+      if (units > 1 && borrower.text_held() + units * text_of_each.size() > bound) {
         ++over_bound;
       }
-      if (units > 1 && decoder.memory_in_flight() > kBound) {
+      if (units > 1 && decoder.memory_in_flight() > bound) {
         ++over_bound;
       }
     };
