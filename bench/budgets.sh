@@ -6,7 +6,9 @@
 #
 #   bench/budgets.sh [ROUNDS] [BUDGETS...]      e.g. bench/budgets.sh 7 6 8 12 16 24
 #
-# BENCH_DIR (default /tmp/tavrin-bench) holds the builds and the tables.
+# BENCH_DIR (default /tmp/tavrin-bench) holds the builds and the tables; each build is brought up
+# to date with the source first. BENCH_PEER=OLD/tavrin is timed beside the budgets, as "peer"
+# (another build, such as the one before a change); BENCH_CORES (default "1 2") the cores run on.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-7}
@@ -18,13 +20,22 @@ mkdir -p "$work"
 
 for budget in "${budgets[@]}"; do
   build=$work/build-budget-$budget
-  if [ ! -x "$build/tavrin" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "building with $budget MiB a core ..."
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF \
       -DCMAKE_CXX_FLAGS="-DTAVRIN_UNIT_MIB_PER_CORE=$budget" >/dev/null
-    cmake --build "$build" --target tavrin --parallel "$(nproc)" >/dev/null
   fi
+  cmake --build "$build" --target tavrin --parallel "$(nproc)" >/dev/null
 done
+commands=("${budgets[@]}")
+declare -A program
+for budget in "${budgets[@]}"; do
+  program[$budget]=$work/build-budget-$budget/tavrin
+done
+if [ -n "${BENCH_PEER:-}" ]; then
+  commands+=(peer)
+  program[peer]=$BENCH_PEER
+fi
 
 table=$work/table-2000000.bkp
 [ -s "$table" ] || python3 "$repo/bench/generate_table.py" 2000000 >"$table"
@@ -55,25 +66,25 @@ run() {
   fi
 }
 
-for cores in 1 2; do
+for cores in ${BENCH_CORES:-1 2}; do
   cpus=$(seq -s, 0 $((cores - 1)))
   for entry in "${tables[@]}"; do
     file=${entry%%:*}
     tester=${entry#*:}
     for round in $(seq 1 "$rounds"); do
-      order=("${budgets[@]}")
+      order=("${commands[@]}")
       if ((round % 2 == 0)); then
-        mapfile -t order < <(printf '%s\n' "${budgets[@]}" | tac)
+        mapfile -t order < <(printf '%s\n' "${commands[@]}" | tac)
       fi
-      for budget in "${order[@]}"; do
+      for key in "${order[@]}"; do
         rm -rf "$work/out" && mkdir "$work/out"
-        run "$cores $file $budget" taskset -c "$cpus" "$work/build-budget-$budget/tavrin" -q \
-          -x 13 -C "$work/out" "$file"
+        run "$cores $file $key" taskset -c "$cpus" "${program[$key]}" -q -x 13 -C "$work/out" \
+          "$file"
       done
       # shellcheck disable=SC2086 # the tester's words
       run "$cores $file tester" taskset -c "$cpus" $tester "$file"
     done
-    for key in tester "${budgets[@]}"; do
+    for key in tester "${commands[@]}"; do
       printf '%s core(s)  %-24s %-8s best %6s s  peak %4s MiB\n' "$cores" "$(basename "$file")" \
         "$key" "${best[$cores $file $key]}" "$((${peak[$cores $file $key]} / 1024))"
     done

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -177,9 +178,17 @@ Recognition recognise_format(const unsigned char* data, size_t size, bool comple
 
   // The bytes may still be the start of a magic number. A tar header's name field is padded
   // with zero bytes, which text never holds, so text does not wait for the 262 bytes of "ustar".
+  // Whether the bytes are text is asked only of bytes shorter than a magic number: a unit's whole
+  // text, handed here to be told from an archive, is not scanned again.
   bool could_grow = false;
   const KnownFormat* cut = nullptr;
-  const bool text = is_text(data, size);
+  std::optional<bool> text;
+  const auto is_all_text = [&] {
+    if (!text) {
+      text = is_text(data, size);
+    }
+    return *text;
+  };
   for (const Magic& magic : kMagics) {
     if (size >= magic_size(magic) || !agrees(magic, data, size)) {
       continue;
@@ -188,7 +197,7 @@ Recognition recognise_format(const unsigned char* data, size_t size, bool comple
       could_grow = could_grow || std::memchr(data, 0, size) != nullptr;
     } else {
       could_grow = true;
-      if (cut == nullptr && !text && size > 0) {
+      if (cut == nullptr && size > 0 && !is_all_text()) {
         cut = &magic.format;
       }
     }
@@ -200,7 +209,7 @@ Recognition recognise_format(const unsigned char* data, size_t size, bool comple
   }
   if (size < kLzmaHeaderBytes && could_be_lzma(data, size)) {
     could_grow = true;
-    if (cut == nullptr && !text) {
+    if (cut == nullptr && !is_all_text()) {
       cut = &kLzma;
     }
   }

@@ -25,14 +25,15 @@ size_t room_memory(size_t room) {
   return kRoomHead + room + kScanPadding;
 }
 
-// Memory of the units in flight (their input and the room for their text) at most, per core the
-// table is decoded on, and in all: a unit cut waits until it fits. One of the largest units
-// pzstd writes by default, 8 MiB of text from 4 MiB or so, fits a core, and bzip2's blocks, of
-// 900 kB of text, are a dozen; more decoded ahead only waits longer to be handed out, in rooms
-// the chunks may still hold (bench/budgets.sh measures each budget; it builds with
-// TAVRIN_UNIT_MIB_PER_CORE set).
+// Memory of the units in flight (their input and the room for their text) and of the rooms lent
+// that the reader's chunks still hold, at most, per core the table is decoded on, and in all: a
+// unit cut waits until it fits. On two cores, one of the largest units pzstd writes by default
+// (8 MiB of text from 4 MiB or so) is lent while the next two are decoded, once the chunks let go
+// of the room lent before; bzip2's blocks, of 900 kB of text, are a dozen a core. Less leaves a
+// core idle while the other hands out its unit; more only holds more rooms (bench/budgets.sh
+// measures each budget; it builds with TAVRIN_UNIT_MIB_PER_CORE set).
 #ifndef TAVRIN_UNIT_MIB_PER_CORE
-#define TAVRIN_UNIT_MIB_PER_CORE 12
+#define TAVRIN_UNIT_MIB_PER_CORE 16
 #endif
 constexpr size_t kMemoryPerCore = size_t{TAVRIN_UNIT_MIB_PER_CORE} << 20;
 constexpr size_t kMostMemory = size_t{128} << 20;
@@ -107,8 +108,12 @@ ParallelDecoder::ParallelDecoder(Compression compression, std::unique_ptr<UnitCu
       cutter_(std::move(cutter)),
       pool_(pool),
       most_units_(std::max<size_t>(cores, 1) * kUnitsPerCore),
-      most_memory_(std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory)) {
+      most_memory_(memory_bound(cores)) {
   jobs_in_flight_.reserve(most_units_);
+}
+
+size_t ParallelDecoder::memory_bound(size_t cores) {
+  return std::min(std::max<size_t>(cores, 1) * kMemoryPerCore, kMostMemory);
 }
 
 size_t ParallelDecoder::units_in_flight() const {
@@ -131,9 +136,34 @@ size_t ParallelDecoder::room_for_text(const CutUnit& cut) {
 }
 
 bool ParallelDecoder::fits(const Unit& unit) const {
-  return memory_in_flight_ == 0 ||
-         memory_in_flight_ + unit.cut.input.size() + room_memory(room_for_text(unit.cut)) <=
-             most_memory_;
+  // The rooms borrowers hold count, so that units decoded ahead and lent rooms not let go stay
+  // within the bound together; but with no unit in flight one goes in flight whatever they hold,
+  // or a borrower that holds its rooms until it has the next unit would wait for ever.
+  return memory_in_flight_ == 0 || memory_in_flight_ + memory_lent_ + unit.cut.input.size() +
+                                           room_memory(room_for_text(unit.cut)) <=
+                                       most_memory_;
+}
+
+void ParallelDecoder::keep_spare(std::shared_ptr<char[]> memory, size_t size) {
+  spare_rooms_.push_back(Room{std::move(memory), size});
+  if (spare_rooms_.size() > most_units_) {
+    // No more are kept than units may be in flight: the smallest goes.
+    spare_rooms_.erase(
+        std::min_element(spare_rooms_.begin(), spare_rooms_.end(),
+                         [](const Room& a, const Room& b) { return a.size < b.size; }));
+  }
+}
+
+void ParallelDecoder::look_at_lent_rooms() {
+  // Borrowers let rooms go on this thread (the reader's), between two calls: a room no borrower
+  // holds is spare from then on, and counts no more.
+  const auto let_go = std::partition(lent_rooms_.begin(), lent_rooms_.end(),
+                                     [](const Room& room) { return room.memory.use_count() > 1; });
+  for (auto room = let_go; room != lent_rooms_.end(); ++room) {
+    memory_lent_ -= room_memory(room->size);
+    keep_spare(std::move(room->memory), room->size);
+  }
+  lent_rooms_.erase(let_go, lent_rooms_.end());
 }
 
 ParallelDecoder::~ParallelDecoder() {
@@ -162,23 +192,27 @@ void ParallelDecoder::post(Unit& unit) {
     unit.state = Unit::State::kDecoded;  // no text: only a check, made as it is handed out
     return;
   }
-  // A room given back by a unit handed out when one is large enough and its text is lent no
-  // more, so that its pages are touched once.
-  const auto spare = std::find_if(
-      spare_rooms_.begin(), spare_rooms_.end(),
-      [room](const Room& kept) { return kept.size >= room && kept.memory.use_count() == 1; });
+  // A room given back by a unit handed out, when one is large enough, so that its pages are
+  // touched once.
+  const auto spare = std::find_if(spare_rooms_.begin(), spare_rooms_.end(),
+                                  [room](const Room& kept) { return kept.size >= room; });
   if (spare == spare_rooms_.end()) {
     unit.bytes = std::make_shared_for_overwrite<char[]>(room_memory(room));
     // Mapped in at once, in huge pages where the system gives them: a room is filled whole, and
     // a fault a page would cost much more than its decoding.
     advise_huge_pages(unit.bytes.get(), room_memory(room));
     unit.fresh_room = true;
+    unit.room_made = room;
   } else {
     unit.bytes = std::move(spare->memory);
+    unit.room_made = spare->size;
     spare_rooms_.erase(spare);
+    // A spare may be larger than the room asked for: all of it is counted.
+    unit.memory += unit.room_made - room;
+    memory_in_flight_ += unit.room_made - room;
   }
   unit.text = unit.bytes.get() + kRoomHead;
-  unit.room = room;  // the room of a spare may be larger: only this much is counted, and used
+  unit.room = room;            // the room of a spare may be larger: only this much is used
   Unit* const target = &unit;  // a deque keeps its elements in place as it grows at the back
   const Compression compression = compression_;
   unit.task = [target, compression](size_t /*task*/) { decode_unit(compression, target); };
@@ -223,14 +257,12 @@ void ParallelDecoder::forget_front() {
   // Its room and its input's capacity serve the next units: their pages stay mapped.
   Unit& unit = units_.front();
   memory_in_flight_ -= unit.memory;
-  if (unit.bytes) {
-    spare_rooms_.push_back(Room{std::move(unit.bytes), unit.room});
-    if (spare_rooms_.size() > most_units_) {
-      // No more are kept than units may be in flight: the smallest goes.
-      spare_rooms_.erase(
-          std::min_element(spare_rooms_.begin(), spare_rooms_.end(),
-                           [](const Room& a, const Room& b) { return a.size < b.size; }));
-    }
+  if (unit.bytes && unit.bytes.use_count() > 1) {
+    // Lent and still held: it counts against the bound until it is let go.
+    memory_lent_ += room_memory(unit.room_made);
+    lent_rooms_.push_back(Room{std::move(unit.bytes), unit.room_made});
+  } else if (unit.bytes) {
+    keep_spare(std::move(unit.bytes), unit.room_made);
   }
   unit.cut.input.clear();
   spare_inputs_.push_back(std::move(unit.cut.input));
@@ -416,6 +448,7 @@ DecodeStatus ParallelDecoder::decode_units(const unsigned char** in, size_t* in_
                                            bool input_ended, char* out, size_t out_size,
                                            size_t* produced, LentText* lent, ReadError* error) {
   *produced = 0;
+  look_at_lent_rooms();
   if (rest_decoder_) {
     return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
   }

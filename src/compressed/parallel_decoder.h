@@ -49,10 +49,17 @@ class ParallelDecoder final : public Decoder {
   /// handed out, the share of its input that the share of its text handed out stands for.
   uint64_t input_held() const override;
 
-  /// Units being decoded or decoded and not yet handed out, and the bytes of their input and
-  /// rooms: within the bounds set for the cores at construction.
+  /// The bound of memory_in_flight() for a table decoded on `cores`.
+  static size_t memory_bound(size_t cores);
+
+  /// Units being decoded or decoded and not yet handed out.
   size_t units_in_flight() const;
-  size_t memory_in_flight() const { return memory_in_flight_; }
+
+  /// The bytes of the units in flight (their input and rooms) and of the rooms lent that a
+  /// borrower still held when last looked at: within the bound set for the cores at
+  /// construction, but for the one unit that may always be in flight, whatever the borrowers
+  /// hold, so that a borrower holding every room it was lent still gets the next unit.
+  size_t memory_in_flight() const { return memory_in_flight_ + memory_lent_; }
 
  private:
   // A unit cut and not yet handed out, with what its decoding made of it.
@@ -72,6 +79,7 @@ class ParallelDecoder final : public Decoder {
                                     // and padding after
     char* text = nullptr;           // in `bytes`: where its text goes
     size_t room = 0;                // the bytes `text` holds at most
+    size_t room_made = 0;           // and the room `bytes` was made for, which may be larger
     bool fresh_room = false;        // `text` not yet mapped in: its pages are touched first
     size_t text_size = 0;           // the bytes of text decoded into it
     State state = State::kWaiting;
@@ -97,6 +105,8 @@ class ParallelDecoder final : public Decoder {
   static size_t room_for_text(const CutUnit& cut);
 
   bool room_for_units() const;
+  void look_at_lent_rooms();
+  void keep_spare(std::shared_ptr<char[]> memory, size_t size);
   bool fits(const Unit& unit) const;
   void cut_units(bool input_ended);
   void post(Unit& unit);
@@ -115,9 +125,10 @@ class ParallelDecoder final : public Decoder {
   Compression compression_;
   std::unique_ptr<UnitCutter> cutter_;
   WorkPool& pool_;
-  size_t most_units_;   // in flight at once
-  size_t most_memory_;  // bytes of input and rooms in flight, past which no unit is added
-  size_t memory_in_flight_ = 0;
+  size_t most_units_;            // in flight at once
+  size_t most_memory_;           // bytes in flight and lent, past which no unit is added
+  size_t memory_in_flight_ = 0;  // of the units in flight
+  size_t memory_lent_ = 0;       // of the rooms in lent_rooms_
   std::deque<Unit> units_;  // cut and not yet handed out, in table order; only ever added at the
                             // back and taken from the front, so that tasks' pointers hold
   bool input_ended_ = false;
@@ -135,8 +146,9 @@ class ParallelDecoder final : public Decoder {
     std::shared_ptr<char[]> memory;
     size_t size = 0;
   };
-  std::vector<Room> spare_rooms_;                // rooms of units handed out, for the next
-                                                 // once no borrower holds them
+  std::vector<Room> lent_rooms_;   // rooms of units handed out that a borrower still held
+  std::vector<Room> spare_rooms_;  // rooms of units handed out that no borrower holds, for the
+                                   // next
   std::vector<std::string> spare_inputs_;        // inputs of units handed out, emptied
   std::vector<WorkPool::JobId> jobs_in_flight_;  // room for them all, for the destructor, which
                                                  // must not allocate

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,11 +25,27 @@ struct Decoded {
   std::optional<ReadError> error;
 };
 
-// Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`;
-// `after_each` is called after each call of the decoder with the bytes of input it took so far
-// and the text it made.
+// A borrower of lent text, as the reader's chunks are: it keeps the rooms of the last `keep`
+// units lent to it, letting the oldest go as it is lent another.
+struct Borrower {
+  size_t keep = 0;
+  std::deque<LentText> held;
+
+  size_t text_held() const {
+    size_t text = 0;
+    for (const LentText& lent : held) {
+      text += lent.size;
+    }
+    return text;
+  }
+};
+
+// Decodes `input` through the decoder, offering it `chunk` bytes at a time and room for `room`,
+// and taking lent text into `borrower` when there is one; `after_each` is called after each call
+// of the decoder with the bytes of input it took so far and the text it made.
 Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, size_t room,
-                   const std::function<void(size_t, size_t)>& after_each = {}) {
+                   const std::function<void(size_t, size_t)>& after_each = {},
+                   Borrower* borrower = nullptr) {
   Decoded decoded;
   std::vector<char> out(room);
   size_t offered_end = std::min(chunk, input.size());
@@ -39,10 +56,21 @@ Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, siz
     size_t produced = 0;
     ReadError error;
     const bool input_ended = offered_end == input.size();
+    LentText lent;
     const DecodeStatus status =
-        decoder.decode(&in, &in_size, input_ended, out.data(), out.size(), &produced, &error);
+        borrower == nullptr
+            ? decoder.decode(&in, &in_size, input_ended, out.data(), out.size(), &produced, &error)
+            : decoder.decode_lending(&in, &in_size, input_ended, out.data(), out.size(), &produced,
+                                     &lent, &error);
     at = offered_end - in_size;
     decoded.text.append(out.data(), produced);
+    if (lent.size > 0) {
+      decoded.text.append(lent.text, lent.size);
+      borrower->held.push_back(std::move(lent));
+      while (borrower->held.size() > borrower->keep) {
+        borrower->held.pop_front();
+      }
+    }
     if (after_each) {
       after_each(at, decoded.text.size());
     }
@@ -238,7 +266,7 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
 
 TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
   // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: every core has one to
-  // decode at once, and the input and rooms in flight stay within 12 MiB a core.
+  // decode at once, and the input and rooms in flight stay within their bound.
   constexpr size_t kCores = 2;
   const std::string text_of_each = [] {
     std::string text;
@@ -268,7 +296,61 @@ TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsB
   EXPECT_TRUE(decoded.ended);
   EXPECT_EQ(decoded.text.size(), 12 * text_of_each.size());
   EXPECT_GE(most_units, kCores);
-  EXPECT_LE(most_memory, kCores * (size_t{12} << 20));
+  EXPECT_LE(most_memory, ParallelDecoder::memory_bound(kCores));
+}
+
+TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverTheyHold) {
+  // Frames of 7.5 MiB of text on two cores, lent to a borrower that holds the rooms of the last
+  // units lent to it, as the reader's chunks do, or all of them. The rooms held and the units in
+  // flight (each more than its text) stay within their bound together, but for one unit: no
+  // borrower, even one that never lets a room go, waits for ever for the next.
+  constexpr size_t kCores = 2;
+  const size_t bound = ParallelDecoder::memory_bound(kCores);
+  constexpr size_t kFrames = 8;
+  const std::string text_of_each = [] {
+    std::string text;
+    for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
+      text += table_text(1000, seed);
+    }
+    return text;
+  }();
+  const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, text_of_each);
+  if (!frame) {
+    GTEST_SKIP() << "zstd is not installed";
+  }
+  std::string bytes;
+  for (size_t at = 0; at < kFrames; ++at) {
+    bytes += *frame;
+  }
+  WorkPool pool(kCores);
+  for (const size_t keep : {size_t{0}, size_t{1}, size_t{3}, kFrames}) {
+    const std::string what = "holding the last " + std::to_string(keep) + " rooms";
+    ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
+    Borrower borrower{keep, {}};
+    size_t most_units = 0;
+    size_t over_bound = 0;  // calls after which more was in flight than the rooms held allow
+    const auto track = [&](size_t /*taken*/, size_t /*text*/) {
+      const size_t units = decoder.units_in_flight();
+      most_units = std::max(most_units, units);
+      if (units > 1 && borrower.text_held() + units * text_of_each.size() > bound) {
+        ++over_bound;
+      }
+      if (units > 1 && decoder.memory_in_flight() > bound) {
+        ++over_bound;
+      }
+    };
+    const Decoded decoded =
+        decode_all(decoder, bytes, size_t{1} << 20, size_t{1} << 20, track, &borrower);
+    EXPECT_FALSE(decoded.error) << what;
+    EXPECT_TRUE(decoded.ended) << what;
+    EXPECT_EQ(decoded.unit_ends, kFrames) << what;
+    EXPECT_TRUE(decoded.text.size() == kFrames * text_of_each.size() &&
+                decoded.text.compare(0, text_of_each.size(), text_of_each) == 0 &&
+                decoded.text.compare(decoded.text.size() - text_of_each.size(), text_of_each.size(),
+                                     text_of_each) == 0)
+        << what;
+    EXPECT_EQ(over_bound, 0u) << what << ", at most " << most_units << " units in flight";
+  }
 }
 
 TEST(ParallelDecoder, TakesATableItCannotCutNoFasterThanItDecodesIt) {
