@@ -581,7 +581,7 @@ TEST_F(CutBack, AnInterruptInAUnitNotVerifiedYetCutsItsLinesBackAndSaysWhy) {
               "tavrin: standard input: 1001 lines written from text not verified yet were cut "
               "back from 2 files: the run was interrupted\n" +
                   resume_lines("standard input", 1002,
-                               "--start-line=1002 --start-check=24018:b8fd9be8 - 13"));
+                               "--start-line=1002 " + start_check_option(good) + " - 13"));
     const std::string one_one = read_file(run_dir.path("1_1-psr.txt"));
     EXPECT_TRUE(one_one == kEarlierLine + one_one_lines("verified", 1000))
         << "1_1-psr.txt holds " << std::count(one_one.begin(), one_one.end(), '\n') << " lines";

@@ -595,15 +595,15 @@ TEST_F(TavrinOptions, StatsNameTheSignalThatInterruptedTheRun) {
     const RunResult result = wait_for(process);
     ::close(writer);
     EXPECT_EQ(result.signal, signal_number);
-    const std::string expected = "tavrin: interrupted by SIG" +
-                                 std::string(sigabbrev_np(signal_number)) +
-                                 R"(: 2 lines, 2 selected into 2 files \(2 new\), 17 B in )" +
-                                 R"([0-9]+\.[0-9][0-9] s, in t\.fifo\n)" +
-                                 std::regex_replace(resume_lines("t.fifo", 3,
-                                                                 "--stats --start-line=3 "
-                                                                 "--start-check=17:ac677376 -x "
-                                                                 "13 t.fifo"),
-                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    const std::string expected =
+        "tavrin: interrupted by SIG" + std::string(sigabbrev_np(signal_number)) +
+        R"(: 2 lines, 2 selected into 2 files \(2 new\), 17 B in )" +
+        R"([0-9]+\.[0-9][0-9] s, in t\.fifo\n)" +
+        std::regex_replace(
+            resume_lines("t.fifo", 3,
+                         "--stats --start-line=3 " + start_check_option("1 5 5 a\n2 10 5 b\n") +
+                             " -x 13 t.fifo"),
+            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     EXPECT_TRUE(std::regex_match(result.err, std::regex(expected))) << result.err;
   }
 }

@@ -60,8 +60,8 @@ constexpr const char* kHelp[] = {
     "      --stats          print the summary on standard error, terminal or not",
     "      --start-line=N   start the first table at its line N (a stopped run",
     "                         prints the command that goes on from where it stopped)",
-    "      --start-check=BYTES:CRC  refuse a first table whose text before line N",
-    "                         is not BYTES long with that CRC-32",
+    "      --start-check=BYTES:SUM  refuse a first table whose text before line N",
+    "                         is not BYTES long with that check sum",
     "  -h, --help           print this help and exit",
     "  -V, --version        print the version and exit",
     "      --               end the options: the next argument is a table",
@@ -248,7 +248,7 @@ std::string read_error_reason(const ReadError& error, const std::string& table_n
       return "its first " + std::to_string(error.lines) +
              " lines are not those the stopped run read (" + std::to_string(error.bytes) +
              " bytes, where it read " + std::to_string(error.expected_bytes) +
-             (error.bytes == error.expected_bytes ? ", with another CRC-32" : "") +
+             (error.bytes == error.expected_bytes ? ", with another check sum" : "") +
              "): it is not that table; nothing was written";
     case ReadError::Kind::kNone:
       break;

@@ -47,13 +47,13 @@ void TableReader::start_at(const TableStart& start) {
   start_check_ = start.before;
 }
 
-bool TableReader::keeps_crc() const {
-  return crc_asked_ || starting_ || source_.compression() != Compression::kNone;
+bool TableReader::keeps_sum() const {
+  return sum_asked_ || starting_ || source_.compression() != Compression::kNone;
 }
 
 void TableReader::pass_text(const char* text, size_t size) {
-  if (keeps_crc()) {
-    crc_ = extend_text_crc(crc_, std::string_view(text, size));
+  if (keeps_sum()) {
+    sum_.add(std::string_view(text, size));
   }
   text_passed_ += size;
 }
@@ -132,8 +132,8 @@ void TableReader::finish(TableChunk& chunk) {
   lines_skipped_ = 0;
   const size_t text_bytes = chunk.size - (added_feed_ ? 1 : 0);
   chunk.text_start = text_passed_;
-  chunk.text_checked = keeps_crc();
-  chunk.text_crc = crc_;
+  chunk.text_checked = keeps_sum();
+  chunk.text_sum = sum_;
   // A last line without its line feed (see unended_line_start) is verified only by the table's
   // end; the text before it, no further than the chunk's lines, so that the verified end never
   // passed its start before.
@@ -144,7 +144,7 @@ void TableReader::finish(TableChunk& chunk) {
         feed == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(feed) - chunk.data) + 1;
     pass_text(chunk.data, line_offset);
     chunk.unended_line_start = text_passed_;
-    chunk.unended_line_crc = crc_;
+    chunk.unended_line_check = sum_.check().sum;
     pass_text(chunk.data + line_offset, text_bytes - line_offset);
     added_feed_ = false;
   } else {
@@ -154,7 +154,7 @@ void TableReader::finish(TableChunk& chunk) {
   chunk.lines_end = long_line_ == LongLine::kSkipping ? skip_from_ : text_passed_;
   chunk.verified_end =
       std::min({source_.bytes_verified(), chunk.lines_end, chunk.unended_line_start});
-  chunk.text_crc_end = long_line_ == LongLine::kSkipping ? skip_from_crc_ : crc_;
+  chunk.text_check_end = long_line_ == LongLine::kSkipping ? skip_from_check_ : sum_.check().sum;
   chunk.input_end = source_.input_reached(chunk.lines_end);
   if (chunk.data != nullptr && !chunk.lent) {
     std::memset(chunk.data + chunk.size, 0, kScanPadding);  // lent text has readable bytes after
@@ -197,7 +197,7 @@ bool TableReader::skip_start_lines(TableChunk& chunk, ReadStatus* status) {
     return true;
   }
   starting_ = false;
-  if (start_check_ && !(*start_check_ == TextCheck{skipped_bytes, crc_})) {
+  if (start_check_ && !(*start_check_ == TextCheck{skipped_bytes, sum_.check().sum})) {
     ended_ = true;
     error_ = ReadError::start_differs(skipped_bytes, start_check_->bytes, lines_skipped_,
                                       lines_skipped_);
@@ -371,7 +371,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
     long_line_ = LongLine::kSkipping;
     skipping_undecided_ = false;
     skip_from_ = text_passed_;
-    skip_from_crc_ = crc_;
+    skip_from_check_ = sum_.check().sum;
     pass_text(chunk.data, chunk.size);
     chunk.size = 0;
     return false;
@@ -386,7 +386,7 @@ bool TableReader::take_long_line(TableChunk& chunk, size_t chunk_size) {
   skipping_undecided_ = true;
   long_line_ = LongLine::kSkipping;
   skip_from_ = text_passed_;
-  skip_from_crc_ = crc_;
+  skip_from_check_ = sum_.check().sum;
   pass_text(chunk.data, chunk.size);
   chunk.size = 0;
   return false;

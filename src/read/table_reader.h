@@ -23,7 +23,7 @@
 #include "table/read_error.h"
 #include "table/read_status.h"
 #include "table/table_chunk.h"
-#include "table/text_crc.h"
+#include "table/text_check.h"
 
 /// How many times larger a chunk of decompressed text is than one of plain text. Plain text is
 /// read in chunks that stay in the cache from their reading to the scan of their lines; a
@@ -59,10 +59,10 @@ class TableReader {
   /// before any line is handed on. Called before the first fill.
   void start_at(const TableStart& start);
 
-  /// Keeps the CRC-32 of the text handed on, told with each chunk, from the table's start: for a
-  /// table that cannot be read again to learn it at a stop (a pipe). A compressed table always
-  /// has it kept, since reading it again would mean decoding it again.
-  void keep_text_crc() { crc_asked_ = true; }
+  /// Keeps the sums of the text handed on, told with each chunk, from the table's start: for a
+  /// table that cannot be read again for them at a stop (a pipe). A compressed table always has
+  /// them kept, since reading it again would mean decoding it again.
+  void keep_text_sum() { sum_asked_ = true; }
 
   /// Fills the chunk with the next whole lines, or the next piece of a long selected line; it
   /// holds them whatever the status, which is never kIdle, and only kMore says that more may
@@ -112,7 +112,7 @@ class TableReader {
   ReadStatus stop(ReadStatus read);
   ReadStatus fill_lines(TableChunk& chunk);
   ReadStatus fill_long_line_piece(TableChunk& chunk);
-  bool keeps_crc() const;
+  bool keeps_sum() const;
   void pass_text(const char* text, size_t size);
   bool skip_start_lines(TableChunk& chunk, ReadStatus* status);
   bool skip_long_line(TableChunk& chunk, ReadStatus* status);
@@ -138,11 +138,11 @@ class TableReader {
   int64_t held_since_ms_ = -1;  // when the first byte not yet handed on with a pause came
   bool paused_ = false;         // the last read found the table silent past the delay
   bool added_feed_ = false;     // the chunk's last line feed is not the table's: it had none
-  bool crc_asked_ = false;
+  bool sum_asked_ = false;
   uint64_t text_passed_ = 0;  // text handed on or skipped: where the bytes in hand begin
-  uint32_t crc_ = 0;          // of that text, when kept
-  uint64_t skip_from_ = 0;    // where the line being skipped begins, and the CRC before it
-  uint32_t skip_from_crc_ = 0;
+  TextSum sum_;               // of that text, when kept
+  uint64_t skip_from_ = 0;    // where the line being skipped begins, and the check before it
+  uint64_t skip_from_check_ = 0;
   bool starting_ = false;       // the lines before the table's start line are being read
   uint64_t lines_to_skip_ = 0;  // of those, the ones still to come
   std::optional<TextCheck> start_check_;

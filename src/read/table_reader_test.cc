@@ -19,7 +19,7 @@
 #include "reference_reading.h"
 #include "table/aspect_ratio.h"
 #include "table/line_fields.h"
-#include "table/text_crc.h"
+#include "table/text_check.h"
 #include "test_support.h"
 #include "unit_tables.h"
 
@@ -118,7 +118,7 @@ TEST(TableReader, SplitsAtLineFeedsOnlyAcrossAnyBlockSize) {
 
 TEST(TableReader, ALastLineWithoutItsLineFeedIsNotVerifiedBeforeTheTableEnds) {
   // It may be a line torn by the interrupt that killed the pipe's writer: the chunks tell where
-  // it begins and the CRC-32 before it, and no verified end passes its start.
+  // it begins and the check before it, and no verified end passes its start.
   for (const size_t chunk_size : {size_t{3}, size_t{7}, size_t{1} << 20}) {
     for (const bool ended : {false, true}) {
       const std::string bytes = ended ? "1 2 3\n4 5 6\n" : "1 2 3\n4 5 6";
@@ -126,22 +126,24 @@ TEST(TableReader, ALastLineWithoutItsLineFeedIsNotVerifiedBeforeTheTableEnds) {
       TableSource source(table.fd, table.info);
       const AspectTest test = make_aspect_test(INT64_MAX);
       TableReader reader(source, test, chunk_size);
-      reader.keep_text_crc();
+      reader.keep_text_sum();
       TableChunk chunk;
       uint64_t unended_line_start = UINT64_MAX;
-      uint32_t unended_line_crc = 0;
+      uint64_t unended_line_check = 0;
       for (ReadStatus status = ReadStatus::kMore; status == ReadStatus::kMore;) {
         status = reader.fill(chunk);
         EXPECT_LE(chunk.verified_end, ended ? bytes.size() : 6) << chunk_size;
         if (chunk.unended_line_start != UINT64_MAX) {
           unended_line_start = chunk.unended_line_start;
-          unended_line_crc = chunk.unended_line_crc;
+          unended_line_check = chunk.unended_line_check;
           EXPECT_EQ(std::string(chunk.data, chunk.size).substr(chunk.size - 6), "4 5 6\n");
         }
       }
       EXPECT_EQ(unended_line_start, ended ? UINT64_MAX : 6) << chunk_size;
       if (!ended) {
-        EXPECT_EQ(unended_line_crc, extend_text_crc(0, "1 2 3\n")) << chunk_size;
+        TextSum before;
+        before.add("1 2 3\n");
+        EXPECT_EQ(unended_line_check, before.check().sum) << chunk_size;
       }
     }
   }
@@ -301,9 +303,12 @@ ChunkedRead read_on_the_pool(const std::string& bytes, const std::string& whole)
     EXPECT_EQ(chunk.lines_end, chunk.text_start + chunk.size);
     EXPECT_GE(chunk.verified_end, chunk.lines_end) << "text handed on before its check";
     EXPECT_TRUE(chunk.text_checked);
-    EXPECT_EQ(chunk.text_crc, extend_text_crc(0, read.text));
+    TextSum sum;
+    sum.add(read.text);
+    EXPECT_EQ(chunk.text_sum.check(), sum.check());
     read.text.append(chunk.data, chunk.size);
-    EXPECT_EQ(chunk.text_crc_end, extend_text_crc(0, read.text));
+    sum.add(std::string_view(chunk.data, chunk.size));
+    EXPECT_EQ(chunk.text_check_end, sum.check().sum);
     EXPECT_GE(chunk.input_end, input_end);
     EXPECT_LE(chunk.input_end, bytes.size());
     input_end = chunk.input_end;

@@ -177,21 +177,21 @@ bool read_options(const std::vector<std::string>& arguments, bool anywhere, Comm
         break;
       }
       case kStartCheck: {
-        // BYTES:CRC, as a stopped run prints it.
+        // BYTES:SUM, as a stopped run prints it.
         const std::string value = optarg;
         const size_t colon = value.find(':');
         const std::optional<uint64_t> bytes =
             colon == std::string::npos ? std::nullopt : read_number(value.substr(0, colon), 10);
-        const std::optional<uint64_t> crc =
-            colon == std::string::npos || value.size() - colon - 1 > 8
+        const std::optional<uint64_t> sum =
+            colon == std::string::npos || value.size() - colon - 1 > 16
                 ? std::nullopt
                 : read_number(value.substr(colon + 1), 16);
-        if (!bytes || !crc) {
+        if (!bytes || !sum) {
           command = wrong("invalid start check '" + value +
-                          "': BYTES:CRC is needed, as a stopped run gives it");
+                          "': BYTES:SUM is needed, as a stopped run gives it");
           return false;
         }
-        command.start_check = TextCheck{*bytes, static_cast<uint32_t>(*crc)};
+        command.start_check = TextCheck{*bytes, *sum};
         break;
       }
       case ':':
@@ -318,9 +318,9 @@ std::vector<std::string> command_from(const Command& command, size_t from_table,
   if (start_line > 1) {
     words.push_back("--start-line=" + std::to_string(start_line));
     if (check) {
-      char crc[9];
-      std::snprintf(crc, sizeof crc, "%08" PRIx32, check->crc);
-      words.push_back("--start-check=" + std::to_string(check->bytes) + ":" + crc);
+      char sum[17];
+      std::snprintf(sum, sizeof sum, "%016" PRIx64, check->sum);
+      words.push_back("--start-check=" + std::to_string(check->bytes) + ":" + sum);
     }
   }
   const bool classic = command.form == Command::Form::kClassic;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "table/text_crc.h"
+#include "table/text_check.h"
 
 /// What the command line asks for.
 struct Command {

@@ -27,7 +27,7 @@ void add_chunk(const Handoff& handoff, uint64_t chunk_start, uint64_t first_line
   const TableChunk& chunk = handoff.chunk;
   output.begin_chunk(ChunkPlace{chunk_start, verified_end(handoff), first_line,
                                 std::string_view(chunk.data, chunk.size), kNoPlace,
-                                chunk.text_checked, chunk.text_crc});
+                                chunk.text_checked, chunk.text_sum});
   for (const PartSelection& part : handoff.parts) {
     output.add_part(part, chunk, first_line);
     first_line += part.lines_read;
@@ -78,7 +78,7 @@ void add_long_line_piece(const Handoff& handoff, uint64_t chunk_start, uint64_t 
   const ChunkPlace place{chunk_start,     verified_end(handoff),
                          line_number,     std::string_view(chunk.data, chunk.size),
                          long_line_start, chunk.text_checked,
-                         chunk.text_crc};
+                         chunk.text_sum};
   output.begin_chunk(place);
   output.add_long_line_piece(LongLinePiece{chunk, place, handoff.status == ReadStatus::kMore});
 }
@@ -177,14 +177,14 @@ ReadStatus filter_table(TableReader& reader, const AspectTest& test, LineOutput&
       counts.bytes_handed_on = chunk.input_end;
       if (chunk.kind == ChunkKind::kLongLineStart) {
         counts.text_end = chunk.text_start;
-        counts.text_crc = chunk.text_crc;
+        counts.text_check = chunk.text_sum.check().sum;
       } else if (chunk.kind != ChunkKind::kLongLinePart) {
         counts.text_end = chunk.lines_end;
-        counts.text_crc = chunk.text_crc_end;
+        counts.text_check = chunk.text_check_end;
       }
       counts.text_checked = chunk.text_checked;
       counts.unended_line_start = chunk.unended_line_start;
-      counts.unended_line_crc = chunk.unended_line_crc;
+      counts.unended_line_check = chunk.unended_line_check;
     }
     if (handoff->chunk.table_paused) {
       output.flush();  // the table is silent: what is in hand goes out now

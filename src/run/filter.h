@@ -19,11 +19,11 @@ struct FilterCounts {
   uint64_t lines_read = 0;       ///< Lines of the table read, selected or not.
   uint64_t lines_selected = 0;   ///< Lines selected.
   uint64_t text_end = 0;         ///< Where the lines handed on end in the table's text.
-  bool text_checked = false;     ///< text_crc is known.
-  uint32_t text_crc = 0;         ///< The CRC-32 of the table's text up to text_end.
+  bool text_checked = false;     ///< text_check is known.
+  uint64_t text_check = 0;       ///< The check (TextCheck::sum) of the table's text up to text_end.
   uint64_t unended_line_start = kNoPlace;  ///< Where the table's last line begins, when it came
                                            ///< without its line feed (see TableChunk).
-  uint32_t unended_line_crc = 0;           ///< The CRC-32 of the text before it.
+  uint64_t unended_line_check = 0;         ///< The check of the text before it.
   int64_t waiting_since_ms = -1;  ///< When the table fell silent while the reader waits on it
                                   ///< (monotonic_ms()); -1 while it does not wait.
 };

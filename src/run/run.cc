@@ -17,7 +17,7 @@
 #include "read/table_reader.h"
 #include "read/table_source.h"
 #include "table/read_error.h"
-#include "table/text_crc.h"
+#include "table/text_check.h"
 #include "write/aspect_files.h"
 #include "write/census.h"
 
@@ -233,13 +233,13 @@ RunReading Run::reading() const {
 
 namespace {
 
-// The CRC-32 of the first `bytes` bytes of the file open as `fd`, read again: -1 when they
+// The check of the first `bytes` bytes of the file open as `fd`, read again: nothing when they
 // cannot be.
-int64_t file_text_crc(int fd, uint64_t bytes) {
+std::optional<uint64_t> file_text_check(int fd, uint64_t bytes) {
   // On the stack: a run that ran out of memory is taken up too.
   constexpr size_t kPiece = size_t{64} << 10;
   char buffer[kPiece];
-  uint32_t crc = 0;
+  TextSum sum;
   for (uint64_t at = 0; at < bytes;) {
     const ssize_t got =
         ::pread(fd, buffer, std::min<uint64_t>(kPiece, bytes - at), static_cast<off_t>(at));
@@ -247,12 +247,12 @@ int64_t file_text_crc(int fd, uint64_t bytes) {
       continue;
     }
     if (got <= 0) {
-      return -1;
+      return std::nullopt;
     }
-    crc = extend_text_crc(crc, std::string_view(buffer, static_cast<size_t>(got)));
+    sum.add(std::string_view(buffer, static_cast<size_t>(got)));
     at += static_cast<uint64_t>(got);
   }
-  return crc;
+  return sum.check().sum;
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ void Run::note_resume(const Table& table, size_t index, const FilterCounts& coun
       // more from a pipe that really had ended.
       resume_ = Resume{index, counts.lines_read + 1,
                        counts.text_checked
-                           ? std::optional<TextCheck>(TextCheck{counts.text_end, counts.text_crc})
+                           ? std::optional<TextCheck>(TextCheck{counts.text_end, counts.text_check})
                            : std::nullopt};
       return;
     }
@@ -278,12 +278,12 @@ void Run::note_resume(const Table& table, size_t index, const FilterCounts& coun
   // Memory that ran out in the middle of writing a batch may leave part of it in the files, not
   // taken back, and the batch's place unknown: no command goes on from there exactly.
   Resume resume{index, place->place.line, std::nullopt, place->exact && !out_of_memory_};
-  if (place->text_crc) {
-    resume.check = TextCheck{place->place.position, *place->text_crc};
+  if (place->text_check) {
+    resume.check = TextCheck{place->place.position, *place->text_check};
   } else if (plain && S_ISREG(table.info.st_mode)) {
     // A plain file: its text is read again for the check, rather than checked as it came.
-    if (const int64_t crc = file_text_crc(table.fd, place->place.position); crc >= 0) {
-      resume.check = TextCheck{place->place.position, static_cast<uint32_t>(crc)};
+    if (const std::optional<uint64_t> check = file_text_check(table.fd, place->place.position)) {
+      resume.check = TextCheck{place->place.position, *check};
     }
   }
   resume_ = resume;
@@ -325,7 +325,7 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
     reader.start_at(TableStart{command_.start_line, command_.start_check});
   }
   if (!S_ISREG(table.info.st_mode)) {
-    reader.keep_text_crc();  // its text cannot be read again at a stop
+    reader.keep_text_sum();  // its text cannot be read again at a stop
   }
   ReadStatus status = ReadStatus::kEnd;
   FilterCounts counts;
@@ -370,7 +370,7 @@ void Run::read_table(Table& table, size_t index, bool among_several) {
             unended ? TablePlace{counts.unended_line_start, counts.lines_read}
                     : TablePlace{counts.text_end, counts.lines_read + 1},
             counts.text_checked
-                ? std::optional<uint32_t>(unended ? counts.unended_line_crc : counts.text_crc)
+                ? std::optional<uint64_t>(unended ? counts.unended_line_check : counts.text_check)
                 : std::nullopt});
       } catch (const std::bad_alloc&) {
         if (!out_of_memory_) {

@@ -19,8 +19,8 @@ struct ChunkPlace {
   std::string_view text{};         ///< The chunk's text, whole lines: to name the line that holds
                                    ///< the verified end when it lies in the chunk.
   uint64_t line_start = kNoPlace;  ///< For a piece of a long line: where that line begins.
-  bool text_checked = false;       ///< text_crc is known.
-  uint32_t text_crc = 0;           ///< The CRC-32 of the table's text before the chunk.
+  bool text_checked = false;       ///< text_sum is known.
+  TextSum text_sum{};              ///< The sums of the table's text before the chunk.
 };
 
 /// A piece of a selected line too long to be held in a chunk: its first, a later one, or its

@@ -13,6 +13,7 @@
 #endif
 
 #include "table/aspect_ratio.h"
+#include "table/text_check.h"
 
 /// What a chunk holds.
 enum class ChunkKind {
@@ -51,23 +52,23 @@ struct TableChunk {
   std::shared_ptr<const char[]> lent;  ///< What data lies in when a decoder lent it.
   ChunkKind kind = ChunkKind::kLines;  ///< What data holds.
   AspectRatio long_line_ratio;         ///< The ratio of the long line a piece is of.
-  bool table_paused = false;   ///< No byte of the table came for a while after this chunk: what
-                               ///< was selected is worth writing now.
-  uint64_t text_start = 0;     ///< Where the chunk's bytes begin in the table's text.
-  uint64_t lines_end = 0;      ///< How far into the table's text the chunk's bytes reach.
-  uint64_t input_end = 0;      ///< How far into the table's bytes read their text reaches.
-  uint64_t verified_end = 0;   ///< How much of the table's text was verified when it was filled.
-  uint64_t lines_skipped = 0;  ///< Long lines skipped, not selected, since the last chunk; or
-                               ///< the lines before the line a table was started at.
-  bool text_checked = false;   ///< The reader keeps the CRC-32 of the text, and text_crc is it.
-  uint32_t text_crc = 0;       ///< The CRC-32 of the table's text before the chunk's bytes.
-  uint32_t text_crc_end = 0;   ///< That of the text up to lines_end.
+  bool table_paused = false;    ///< No byte of the table came for a while after this chunk: what
+                                ///< was selected is worth writing now.
+  uint64_t text_start = 0;      ///< Where the chunk's bytes begin in the table's text.
+  uint64_t lines_end = 0;       ///< How far into the table's text the chunk's bytes reach.
+  uint64_t input_end = 0;       ///< How far into the table's bytes read their text reaches.
+  uint64_t verified_end = 0;    ///< How much of the table's text was verified when it was filled.
+  uint64_t lines_skipped = 0;   ///< Long lines skipped, not selected, since the last chunk; or
+                                ///< the lines before the line a table was started at.
+  bool text_checked = false;    ///< The reader keeps the sums of the text (TextSum): these are.
+  TextSum text_sum;             ///< The sums of the table's text before the chunk's bytes.
+  uint64_t text_check_end = 0;  ///< The check (TextCheck::sum) of the text up to lines_end.
   /// Where the chunk's last line begins in the table's text when it is the table's last and
   /// came without its line feed, which the reader added; UINT64_MAX otherwise. Such a line may
   /// be one torn by the interrupt that killed the pipe's writer: it is not verified before the
   /// table's end, and a run that ends early goes on from it.
   uint64_t unended_line_start = UINT64_MAX;
-  uint32_t unended_line_crc = 0;  ///< The CRC-32 of the text before it, when text_checked.
+  uint64_t unended_line_check = 0;  ///< The check of the text before it, when text_checked.
 };
 
 /// Calls take_line with each line from begin to end, without its line feed, in order; end

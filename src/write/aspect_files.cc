@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "table/text_crc.h"
+#include "table/text_check.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void AspectFiles::begin_table() {
   ledger_.begin_table();
   verified_end_ = 0;
   first_unverified_.reset();
-  first_unverified_crc_.reset();
+  first_unverified_check_.reset();
   resume_.reset();
 }
 
@@ -85,13 +85,13 @@ void AspectFiles::begin_chunk(const ChunkPlace& place) {
   chunk_start_ = place.start;
   chunk_text_ = place.text;
   chunk_checked_ = place.text_checked;
-  chunk_crc_ = place.text_crc;
+  chunk_sum_ = place.text_sum;
   batch_.begin_chunk(place.start, place.verified_end);
   if (place.verified_end > verified_end_ || (verified_end_ == 0 && !first_unverified_)) {
     verified_end_ = place.verified_end;
     ledger_.verified_to(verified_end_);
     first_unverified_.reset();
-    first_unverified_crc_.reset();
+    first_unverified_check_.reset();
     // The verified end moves only to the end of the text decoded so far, which is in this chunk
     // or after it: the line that holds it is found here, by its line feeds, only when it lies
     // here (text verified as it comes is verified past every chunk, and costs nothing).
@@ -103,9 +103,9 @@ void AspectFiles::begin_chunk(const ChunkPlace& place) {
           : place.line_start != kNoPlace ? place.line_start
                                          : place.start,
           place.first_line + static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n'))};
-      first_unverified_crc_ = feed == std::string_view::npos && place.line_start != kNoPlace
-                                  ? long_line_crc_
-                                  : crc_before(first_unverified_->position);
+      first_unverified_check_ = feed == std::string_view::npos && place.line_start != kNoPlace
+                                    ? long_line_check_
+                                    : check_before(first_unverified_->position);
     } else if (place.text.empty() && verified_end_ != UINT64_MAX) {
       // Where its lines lie is not told: the place is the verified end itself.
       first_unverified_ = TablePlace{verified_end_, place.first_line};
@@ -191,7 +191,7 @@ void AspectFiles::flush() {
         const bool some_written = std::any_of(written_by_bin_.begin(), written_by_bin_.end(),
                                               [](char written) { return written != 0; });
         ResumePlace from =
-            cut_place(ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_});
+            cut_place(ResumePlace{TablePlace{first.position, first.line}, batch_start_check_});
         from.exact = !some_written;
         cut_back_from(from,
                       from.place.position == first.position ? 0 : batch_.offset_after_verified(),
@@ -268,20 +268,20 @@ void AspectFiles::cut_back_after_stop(bool batch_in_hand) {
     stop_->position = long_line_start_;
   }
   ResumePlace from = cut_place(ResumePlace{TablePlace{stop_->position, stop_->first_line},
-                                           stop_->offset == SIZE_MAX ? long_line_crc_
-                                           : stop_->offset == 0      ? batch_start_crc_
+                                           stop_->offset == SIZE_MAX ? long_line_check_
+                                           : stop_->offset == 0      ? batch_start_check_
                                                                      : std::nullopt});
   size_t offset = kNoBatch;
   if (batch_in_hand) {
     offset = from.place.position == stop_->position && stop_->offset != SIZE_MAX
                  ? stop_->offset
                  : batch_.offset_after_verified();
-    if (!from.text_crc && chunk_checked_ && from.place.position == stop_->position &&
+    if (!from.text_check && chunk_checked_ && from.place.position == stop_->position &&
         stop_->offset != SIZE_MAX) {
       // The text's check is known before the batch's first line, not before the stop's line:
       // the lines of the batch written before it go too, for a run taken up there to write.
       const LineBatch::LineInTable first = batch_.line_at(0);
-      from = ResumePlace{TablePlace{first.position, first.line}, batch_start_crc_};
+      from = ResumePlace{TablePlace{first.position, first.line}, batch_start_check_};
       offset = 0;
       stop_->first_line = first.line;
       stop_->position = first.position;
@@ -365,7 +365,7 @@ void AspectFiles::begin_long_line(AspectRatio ratio, uint64_t line_number, uint6
   long_line_ratio_ = ratio;
   long_line_number_ = line_number;
   long_line_start_ = position;
-  long_line_crc_ = crc_before(position);
+  long_line_check_ = check_before(position);
   long_line_shard_ = shard.begin_long_line(ratio, lookup) ? &shard : nullptr;
   std::vector<FileEvent> events;
   collect_shard_records(events);
@@ -408,15 +408,17 @@ void AspectFiles::drop_unverified_lines() {
 
 ResumePlace AspectFiles::cut_place(const ResumePlace& end) const {
   return first_unverified_ && first_unverified_->position < end.place.position
-             ? ResumePlace{*first_unverified_, first_unverified_crc_}
+             ? ResumePlace{*first_unverified_, first_unverified_check_}
              : end;
 }
 
-std::optional<uint32_t> AspectFiles::crc_before(uint64_t position) const {
+std::optional<uint64_t> AspectFiles::check_before(uint64_t position) const {
   if (!chunk_checked_ || position < chunk_start_ || position - chunk_start_ > chunk_text_.size()) {
     return std::nullopt;
   }
-  return extend_text_crc(chunk_crc_, chunk_text_.substr(0, position - chunk_start_));
+  TextSum sum = chunk_sum_;
+  sum.add(chunk_text_.substr(0, position - chunk_start_));
+  return sum.check().sum;
 }
 
 void AspectFiles::cut_back_unverified(const ResumePlace& read_end) {

@@ -171,12 +171,12 @@ class AspectFiles final : public RunOutput {
   // Where a run that ends at `end` cuts back from: the first line not verified when that comes
   // first, so that nothing unverified outlives the run.
   ResumePlace cut_place(const ResumePlace& end) const;
-  // The CRC-32 of the text before `position` when it lies in the chunk in hand and its check
+  // The check of the text before `position` when it lies in the chunk in hand and its sums
   // is told.
-  std::optional<uint32_t> crc_before(uint64_t position) const;
+  std::optional<uint64_t> check_before(uint64_t position) const;
   void note_batch_start(uint64_t position) {
     if (batch_.extents().empty()) {
-      batch_start_crc_ = chunk_checked_ ? crc_before(position) : std::nullopt;
+      batch_start_check_ = chunk_checked_ ? check_before(position) : std::nullopt;
     }
   }
   void cut_back_from(const ResumePlace& from, size_t batch_offset, std::vector<FileEvent>* left);
@@ -202,13 +202,13 @@ class AspectFiles final : public RunOutput {
   // The first line that ends after the verified end, when that lies in the text added so far;
   // else the verified end lies after every line added.
   std::optional<TablePlace> first_unverified_;
-  std::optional<uint32_t> first_unverified_crc_;
+  std::optional<uint64_t> first_unverified_check_;
   // The chunk in hand, while its lines are added, and the check of the text before it.
   std::string_view chunk_text_;
   bool chunk_checked_ = false;
-  uint32_t chunk_crc_ = 0;
-  std::optional<uint32_t> batch_start_crc_;  // before the batch's first line
-  std::optional<uint32_t> long_line_crc_;    // before the long line
+  TextSum chunk_sum_;
+  std::optional<uint64_t> batch_start_check_;  // before the batch's first line
+  std::optional<uint64_t> long_line_check_;    // before the long line
   std::optional<ResumePlace> resume_;
   std::vector<char> written_by_bin_;  // of the batch being written: its name received lines
   RatioSet names_written_;

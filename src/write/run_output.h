@@ -24,8 +24,8 @@ struct RatioCount {
 /// the table's selected lines are not all in the output, every one before it being there.
 struct ResumePlace {
   TablePlace place;
-  std::optional<uint32_t> text_crc;  ///< The CRC-32 of the text before it, when the table's
-                                     ///< chunks told it (ChunkPlace::text_checked).
+  std::optional<uint64_t> text_check;  ///< The check of the text before it, when the table's
+                                       ///< chunks told it (ChunkPlace::text_checked).
   bool exact = true;  ///< False when lines from the place on may be in the output all the same,
                       ///< which could not take them back: memory ran out while a batch was
                       ///< being written. No run can then go on from the place exactly.

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "console/messages.h"
+#include "table/text_check.h"
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -394,4 +397,12 @@ void TmpfsTest::unmount_tmpfs() {
     ::umount2(dir.path("fs").c_str(), MNT_DETACH);
     mounted_ = false;
   }
+}
+
+std::string start_check_option(std::string_view text) {
+  TextSum sum;
+  sum.add(text);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, sum.check().sum);
+  return "--start-check=" + std::to_string(text.size()) + ":" + hex;
 }

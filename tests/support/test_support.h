@@ -155,6 +155,9 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
                             unsigned short columns, const char* term,
                             const std::function<void(pid_t program)>& while_running);
 
+/// The --start-check option a stopped run gives for `text`, the text before its start line.
+std::string start_check_option(std::string_view text);
+
 /// A temporary working directory for runs of tavrin.
 struct TavrinTest : ::testing::Test {
   RunResult run(const std::vector<std::string>& args) const { return run_tavrin_in(dir, args); }
