@@ -264,24 +264,27 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
   }
 }
 
+// The text of one frame as pzstd writes by default: some 7.5 MiB of table lines.
+std::string pzstd_frame_text() {
+  std::string text;
+  for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
+    text += table_text(1000, seed);
+  }
+  return text;
+}
+
 TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
   // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: every core has one to
   // decode at once, and the input and rooms in flight stay within their bound.
   constexpr size_t kCores = 2;
-  const std::string text_of_each = [] {
-    std::string text;
-    for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
-      text += table_text(1000, seed);
-    }
-    return text;
-  }();
+  const std::string text_of_each = pzstd_frame_text();
+  const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, text_of_each);
+  if (!frame) {
+    GTEST_SKIP() << "zstd is not installed";
+  }
   std::string bytes;
-  for (int frame = 0; frame < 12; ++frame) {
-    const std::optional<std::string> zstd = run_tool({"zstd", "-q", "-c"}, text_of_each);
-    if (!zstd) {
-      GTEST_SKIP() << "zstd is not installed";
-    }
-    bytes += *zstd;
+  for (int at = 0; at < 12; ++at) {
+    bytes += *frame;
   }
   WorkPool pool(kCores);
   ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
@@ -307,13 +310,7 @@ TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverT
   constexpr size_t kCores = 2;
   const size_t bound = ParallelDecoder::memory_bound(kCores);
   constexpr size_t kFrames = 8;
-  const std::string text_of_each = [] {
-    std::string text;
-    for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
-      text += table_text(1000, seed);
-    }
-    return text;
-  }();
+  const std::string text_of_each = pzstd_frame_text();
   const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, text_of_each);
   if (!frame) {
     GTEST_SKIP() << "zstd is not installed";

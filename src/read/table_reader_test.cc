@@ -295,6 +295,7 @@ ChunkedRead read_on_the_pool(const std::string& bytes, const std::string& whole)
   ChunkedRead read;
   TableChunk chunk;
   uint64_t input_end = 0;
+  TextSum sum;  // of read.text
   while (read.status == ReadStatus::kMore) {
     read.status = reader.fill(chunk);
     EXPECT_EQ(chunk.kind, ChunkKind::kLines);
@@ -303,8 +304,6 @@ ChunkedRead read_on_the_pool(const std::string& bytes, const std::string& whole)
     EXPECT_EQ(chunk.lines_end, chunk.text_start + chunk.size);
     EXPECT_GE(chunk.verified_end, chunk.lines_end) << "text handed on before its check";
     EXPECT_TRUE(chunk.text_checked);
-    TextSum sum;
-    sum.add(read.text);
     EXPECT_EQ(chunk.text_sum.check(), sum.check());
     read.text.append(chunk.data, chunk.size);
     sum.add(std::string_view(chunk.data, chunk.size));
