@@ -135,16 +135,21 @@ TEST_F(TavrinHeavyRun, AnInterruptLeavesEveryFileAWholeLinePrefix) {
   std::mt19937 random(4);
   int interrupted = 0;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int trial = 0; trial < 12; ++trial) {
+  // The first run may be slower than the rest (a cold cache, a busy machine), so a signal sent
+  // at a random time within it can come after the others have ended: each run that ends first
+  // halves the window the signal is sent within.
+  auto window = static_cast<unsigned>(std::max<long long>(full_run, 2000));
+  for (int trial = 0; trial < 12 || (interrupted < 3 && trial < 40); ++trial) {
     TempDir run_dir;
     RunOptions options = in_directory(run_dir);
     StartedProcess process = start_process(tavrin_command({dir.path("t.bkp"), "13"}), options);
     const int signal_number = signals[trial % 3];
-    ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(full_run)));
+    ::usleep(static_cast<useconds_t>(random() % window));
     ::kill(process.pid, signal_number);
     const RunResult result = wait_for(process);
     if (result.signal == 0) {
       EXPECT_EQ(result.exit_status, 0);  // it finished first
+      window = std::max(window / 2, 1000U);
     } else {
       EXPECT_EQ(result.signal, signal_number);
       ++interrupted;
