@@ -26,6 +26,7 @@
 #include "live_run.h"
 #include "reference_reading.h"
 #include "test_support.h"
+#include "unit_tables.h"
 
 namespace {
 
@@ -428,6 +429,34 @@ DamagedTable bzip2_blocks(std::string_view table, size_t split, size_t damaged_l
   return {bytes, kept, kept};
 }
 
+// One xz stream of the table's first 360,000 lines in blocks of 1 MiB of text, whose first
+// block after the split is damaged: from a file, the blocks before it are verified each on its
+// own.
+DamagedTable xz_block_table(std::string_view table, size_t split, size_t damaged_lines) {
+  constexpr size_t kStreamLines = 360000;
+  EXPECT_LE(split + damaged_lines, kStreamLines);
+  static const std::string stream = [&] {
+    const std::optional<std::string> bytes =
+        run_tool({"xz", "-1", "-T1", "-c", "--block-size=1MiB"},
+                 std::string(first_lines(table, kStreamLines)));
+    EXPECT_TRUE(bytes.has_value()) << "xz is not installed";
+    return bytes.value_or("");
+  }();
+  static const std::vector<XzBlock> blocks = xz_blocks(stream).value_or(std::vector<XzBlock>());
+  const size_t split_at = first_lines(table, split).size();
+  size_t block = 0;
+  while (block < blocks.size() && (block == 0 ? 0 : blocks[block - 1].text_end) < split_at) {
+    ++block;
+  }
+  EXPECT_LT(block, blocks.size()) << "no block starts after line " << split;
+  std::string bytes = stream;
+  if (block + 1 < blocks.size()) {
+    damage_middle(bytes, blocks[block].start + 16, blocks[block + 1].start);
+  }
+  const size_t kept = whole_lines_within(table, block == 0 ? 0 : blocks[block - 1].text_end);
+  return {bytes, kept, kept};
+}
+
 // Names the format in the test's report.
 void PrintTo(const UnitFormat& format, std::ostream* out) {
   *out << format.name;
@@ -449,7 +478,8 @@ TEST_P(CutBackAtSplits, LeavesTheVerifiedUnitsLinesWhereverTheDamagedUnitBegins)
       const RunResult result = run_on(run_dir, "t", through_pipe);
       expect_damage_told(result, through_pipe ? "-" : "t", false, what);
       // Through a pipe a stream may be checked only at its end: none of its lines need stay.
-      const size_t least = through_pipe && format.name == "bzip2 blocks" ? 0 : damaged.least_kept;
+      const bool blocks_of_a_stream = format.name == "bzip2 blocks" || format.name == "xz blocks";
+      const size_t least = through_pipe && blocks_of_a_stream ? 0 : damaged.least_kept;
       expect_cut_back_to(run_dir, least, damaged.most_kept, what);
     }
   }
@@ -460,7 +490,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBackAtSplits,
                                            UnitFormat{"zstd frames", zstd_frames},
                                            UnitFormat{"lz4 frames", lz4_frames},
                                            UnitFormat{"bzip2 streams", bzip2_streams},
-                                           UnitFormat{"bzip2 blocks", bzip2_blocks}),
+                                           UnitFormat{"bzip2 blocks", bzip2_blocks},
+                                           UnitFormat{"xz blocks", xz_block_table}),
                          [](const ::testing::TestParamInfo<UnitFormat>& format) {
                            std::string name = format.param.name;
                            std::replace(name.begin(), name.end(), ' ', '_');

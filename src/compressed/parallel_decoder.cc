@@ -11,10 +11,6 @@
 
 namespace {
 
-// Room for a unit's text. A unit with more has the rest decoded as it is handed out, on the
-// thread that hands it out, after what the room held.
-constexpr size_t kUnitRoom = size_t{8} << 20;
-
 // Bytes before a room's text, where a borrower of the text puts the start of the line it
 // carries from the text before: the line is moved, the room's text never. A longer line is
 // handed on through the borrower's own memory.
@@ -473,6 +469,8 @@ DecodeStatus ParallelDecoder::decode_units(const unsigned char** in, size_t* in_
         return decode_rest(in, in_size, input_ended, out, out_size, produced, error);
       }
       if (cut_to_end_) {
+        // What followed the last unit (an index, padding, skippable frames) was read through.
+        handed_to_ = taken_ - cutter_->held();
         return DecodeStatus::kEnd;
       }
       return DecodeStatus::kNeedInput;

@@ -107,8 +107,11 @@ Decoded decode_all(Decoder& decoder, const std::string& input, size_t chunk, siz
   return decoded;
 }
 
-std::unique_ptr<Decoder> parallel_decoder(Compression compression, WorkPool& pool) {
-  return std::make_unique<ParallelDecoder>(compression, make_unit_cutter(compression), pool, 3);
+// The decoder of a table of these bytes, as read from a file (only an xz table's cutter needs
+// them before it is given them).
+std::unique_ptr<Decoder> parallel_decoder(Compression compression, WorkPool& pool,
+                                          const std::string& bytes = std::string()) {
+  return std::make_unique<ParallelDecoder>(compression, cutter_for(compression, bytes), pool, 3);
 }
 
 TEST(ParallelDecoder, HandsOutEveryUnitsTextInTableOrder) {
@@ -117,7 +120,8 @@ TEST(ParallelDecoder, HandsOutEveryUnitsTextInTableOrder) {
     const std::string whole = joined(table.texts);
     for (const size_t chunk : {size_t{1000}, size_t{65536}, table.bytes.size()}) {
       for (const size_t room : {size_t{777}, size_t{1} << 20}) {
-        const std::unique_ptr<Decoder> decoder = parallel_decoder(table.compression, pool);
+        const std::unique_ptr<Decoder> decoder =
+            parallel_decoder(table.compression, pool, table.bytes);
         const Decoded decoded = decode_all(*decoder, table.bytes, chunk, room);
         const std::string what = table.name + ", chunks of " + std::to_string(chunk) +
                                  ", room for " + std::to_string(room);
@@ -136,24 +140,12 @@ TEST(ParallelDecoder, ADamagedUnitEndsTheTextWhereTheLastVerifiedUnitDid) {
   for (const UnitTable& table : unit_tables(6, 8000)) {
     const std::string whole = joined(table.texts);
     // 16 bytes flipped in the fourth unit, or, for bzip2, in the middle of the stream.
-    size_t at = table.bytes.size() / 2;
-    if (table.texts.size() > 1) {
-      // The units' sizes are not kept: the frames are found again by compressing the texts.
-      at = 0;
-      for (size_t unit = 0; unit < 3; ++unit) {
-        at += table.compression == Compression::kGzip
-                  ? bgzf_member(table.texts[unit])->size()
-                  : run_tool({table.compression == Compression::kZstd ? "zstd" : "lz4", "-q", "-c"},
-                             table.texts[unit])
-                        ->size();
-      }
-      at += 40;
-    }
+    const size_t at = table.texts.size() > 1 ? table.starts[3] + 40 : table.bytes.size() / 2;
     std::string damaged = table.bytes;
     for (size_t i = at; i < at + 16; ++i) {
       damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
     }
-    const std::unique_ptr<Decoder> decoder = parallel_decoder(table.compression, pool);
+    const std::unique_ptr<Decoder> decoder = parallel_decoder(table.compression, pool, damaged);
     const Decoded decoded = decode_all(*decoder, damaged, 65536, size_t{1} << 20);
     ASSERT_TRUE(decoded.error) << table.name;
     EXPECT_EQ(decoded.error->kind, ReadError::Kind::kDecoder) << table.name;

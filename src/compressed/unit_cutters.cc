@@ -9,6 +9,9 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <lzma.h>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: stable, exported, not yet promoted
 #include <zstd.h>
@@ -508,6 +511,217 @@ class Bzip2Cutter final : public HoldingCutter {
   uint32_t stream_check_ = 0;  // the CRCs of the stream's blocks handed out so far, combined
 };
 
+// liblzma's index of an xz file's streams, freed with it.
+struct FreeIndex {
+  void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+using IndexPointer = std::unique_ptr<lzma_index, FreeIndex>;
+
+// The memory the indexes of a file may take: tens of bytes a block.
+constexpr uint64_t kMostIndexMemory = uint64_t{32} << 20;
+
+// The indexes of every stream of an xz file, with their stream flags and padding, as liblzma
+// reads them from the file's end, checking them, their footers and the headers they match;
+// nothing when the file is not all xz streams and their padding, or a read fails.
+IndexPointer read_xz_indexes(uint64_t file_size, const ReadAt& read_at) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_index* index = nullptr;
+  if (lzma_file_info_decoder(&stream, &index, kMostIndexMemory, file_size) != LZMA_OK) {
+    return nullptr;
+  }
+  std::vector<unsigned char> buffer(size_t{64} << 10);
+  uint64_t at = 0;
+  lzma_ret result = LZMA_OK;
+  // A stream takes a few reads: this many is a file of thousands of streams, not worth the plan.
+  for (int reads = 0; result == LZMA_OK && reads < 4096; ++reads) {
+    if (stream.avail_in == 0) {
+      const int64_t got = read_at(at, buffer.data(), buffer.size());
+      if (got <= 0) {
+        break;
+      }
+      stream.next_in = buffer.data();
+      stream.avail_in = static_cast<size_t>(got);
+      at += static_cast<uint64_t>(got);
+    }
+    result = lzma_code(&stream, LZMA_RUN);
+    if (result == LZMA_SEEK_NEEDED) {
+      at = stream.seek_pos;
+      stream.avail_in = 0;
+      result = LZMA_OK;
+    }
+  }
+  lzma_end(&stream);
+  if (result != LZMA_STREAM_END) {
+    if (index != nullptr) {
+      lzma_index_end(index, nullptr);
+    }
+    return nullptr;
+  }
+  return IndexPointer(index);
+}
+
+// The encoded index of a stream of the blocks given, as unpadded and text sizes, and the footer
+// that follows it; empty when liblzma cannot make them.
+std::string index_and_footer(const lzma_stream_flags& flags,
+                             const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+  IndexPointer index(lzma_index_init(nullptr));
+  if (!index) {
+    return {};
+  }
+  for (const auto& [unpadded, text] : blocks) {
+    if (lzma_index_append(index.get(), nullptr, unpadded, text) != LZMA_OK) {
+      return {};
+    }
+  }
+  const uint64_t index_size = lzma_index_size(index.get());
+  std::string bytes(index_size + LZMA_STREAM_HEADER_SIZE, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+  size_t used = 0;
+  lzma_stream_flags footer = flags;
+  footer.backward_size = index_size;
+  if (lzma_index_buffer_encode(index.get(), out, &used, index_size) != LZMA_OK ||
+      used != index_size || lzma_stream_footer_encode(&footer, out + index_size) != LZMA_OK) {
+    return {};
+  }
+  return bytes;
+}
+
+// The blocks of an xz file, each cut as its stream's index gives its size and made into a stream
+// of its own: its stream's header, the block, and an index and a footer of the one block, so
+// that liblzma decoding it checks the block's header, its check and both its sizes. The bytes
+// between blocks (the streams' headers, indexes and footers, and their padding) are compared
+// with those the plan was made from as they come: a file changed since is told as damaged.
+class XzBlockCutter final : public HoldingCutter {
+ public:
+  // A piece of the file, in order: a block, or bytes it must be.
+  struct Piece {
+    uint64_t size = 0;      // the bytes it takes
+    size_t stream = 0;      // the stream it is in
+    uint64_t unpadded = 0;  // a block's size as its index gives it, 0 for bytes it must be
+    uint64_t text = 0;      // a block's text
+    std::string expected;   // the bytes it must be; empty for a block or for padding
+  };
+
+  // A stream of the file: its flags, and its header, made of them.
+  struct Stream {
+    lzma_stream_flags flags{};
+    std::string header;
+  };
+
+  XzBlockCutter(std::vector<Piece> pieces, std::vector<Stream> streams)
+      : pieces_(std::move(pieces)), streams_(std::move(streams)) {}
+
+  Cut next(bool input_ended, CutUnit* unit) override {
+    for (;;) {
+      if (next_piece_ == pieces_.size()) {
+        // Bytes past the file's size when the plan was made are decoded as a stream.
+        return held_.size() > 0 ? Cut::kStop : input_ended ? Cut::kEnd : Cut::kMore;
+      }
+      const Piece& piece = pieces_[next_piece_];
+      const size_t at_hand = held_.size();
+      if (piece.unpadded == 0) {
+        const auto count =
+            static_cast<size_t>(std::min<uint64_t>(at_hand, piece.size - piece_done_));
+        if (!matches(piece, held_.data(), count)) {
+          return failed(unit, ReadError::decoder("compressed data is corrupt"));
+        }
+        held_.drop(count);
+        piece_done_ += count;
+        if (piece_done_ < piece.size) {
+          return input_ended ? failed(unit, ReadError::cut_short()) : Cut::kMore;
+        }
+        ++next_piece_;
+        piece_done_ = 0;
+        continue;
+      }
+      if (at_hand < piece.size) {
+        return input_ended ? failed(unit, ReadError::cut_short()) : Cut::kMore;
+      }
+      make_stream(piece, held_.data(), unit);
+      held_.drop(static_cast<size_t>(piece.size));
+      ++next_piece_;
+      return Cut::kUnit;
+    }
+  }
+
+ private:
+  // Whether the `count` bytes at data are the next of the piece: its expected bytes, or zeros.
+  bool matches(const Piece& piece, const unsigned char* data, size_t count) const {
+    if (!piece.expected.empty()) {
+      return std::memcmp(data, piece.expected.data() + piece_done_, count) == 0;
+    }
+    return std::all_of(data, data + count, [](unsigned char byte) { return byte == 0; });
+  }
+
+  // A unit that cannot be decoded, for the reason given: it comes out in its turn, the last.
+  Cut failed(CutUnit* unit, ReadError reason) {
+    unit->error = std::move(reason);
+    next_piece_ = pieces_.size();
+    held_.drop(held_.size());
+    return Cut::kUnit;
+  }
+
+  void make_stream(const Piece& block, const unsigned char* data, CutUnit* unit) const {
+    const Stream& stream = streams_[block.stream];
+    unit->input = stream.header;
+    unit->input.append(reinterpret_cast<const char*>(data), static_cast<size_t>(block.size));
+    unit->input += index_and_footer(stream.flags, {{block.unpadded, block.text}});
+    unit->text_expected = static_cast<size_t>(block.text);
+  }
+
+  const std::vector<Piece> pieces_;
+  const std::vector<Stream> streams_;
+  size_t next_piece_ = 0;
+  uint64_t piece_done_ = 0;  // of the next piece, the bytes already compared
+};
+
+// The pieces of the file the indexes tell, and each stream's flags; false when a block is too
+// large for a unit, or the pieces do not make the file.
+bool plan_xz_pieces(lzma_index* index, uint64_t file_size,
+                    std::vector<XzBlockCutter::Piece>* pieces,
+                    std::vector<XzBlockCutter::Stream>* streams) {
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index);
+  uint64_t planned = 0;
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+    if (iter.stream.flags == nullptr || iter.stream.compressed_offset != planned) {
+      return false;
+    }
+    const lzma_stream_flags flags = *iter.stream.flags;
+    const size_t stream = streams->size();
+    std::string header(LZMA_STREAM_HEADER_SIZE, '\0');
+    if (lzma_stream_header_encode(&flags, reinterpret_cast<uint8_t*>(header.data())) != LZMA_OK) {
+      return false;
+    }
+    streams->push_back({flags, header});
+    pieces->push_back({header.size(), stream, 0, 0, header});
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    uint64_t blocks_size = 0;
+    for (lzma_vli block = 0; block < iter.stream.block_count; ++block) {
+      if (block > 0 && lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        return false;
+      }
+      if (iter.block.total_size > kMostUnitInput || iter.block.uncompressed_size > kUnitRoom) {
+        return false;
+      }
+      pieces->push_back({iter.block.total_size, stream, iter.block.unpadded_size,
+                         iter.block.uncompressed_size, ""});
+      blocks.emplace_back(iter.block.unpadded_size, iter.block.uncompressed_size);
+      blocks_size += iter.block.total_size;
+    }
+    const std::string end = index_and_footer(flags, blocks);
+    if (end.empty() || header.size() + blocks_size + end.size() != iter.stream.compressed_size) {
+      return false;
+    }
+    pieces->push_back({end.size(), stream, 0, 0, end});
+    if (iter.stream.padding > 0) {
+      pieces->push_back({iter.stream.padding, stream, 0, 0, ""});
+    }
+    planned += iter.stream.compressed_size + iter.stream.padding;
+  }
+  return planned == file_size && !streams->empty();
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCutter> make_unit_cutter(Compression compression) {
@@ -523,4 +737,14 @@ std::unique_ptr<UnitCutter> make_unit_cutter(Compression compression) {
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<UnitCutter> make_xz_block_cutter(uint64_t file_size, const ReadAt& read_at) {
+  const IndexPointer index = read_xz_indexes(file_size, read_at);
+  std::vector<XzBlockCutter::Piece> pieces;
+  std::vector<XzBlockCutter::Stream> streams;
+  if (!index || !plan_xz_pieces(index.get(), file_size, &pieces, &streams)) {
+    return nullptr;
+  }
+  return std::make_unique<XzBlockCutter>(std::move(pieces), std::move(streams));
 }

@@ -1,12 +1,13 @@
 // Cutting a compressed table into units that decode apart, one format at a time: zstd and lz4
 // frames, whose blocks tell their sizes, bgzip's gzip members, whose headers tell theirs as a
-// hint, and bzip2's
-// blocks, which start on a bit where a magic number stands and are made into streams of their
-// own. The cutting reads the formats' framing; the libraries decode every unit.
+// hint, bzip2's blocks, which start on a bit where a magic number stands, and the blocks of an
+// xz file, whose indexes tell their sizes; blocks are made into streams of their own. The
+// cutting reads the formats' framing; the libraries decode every unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,8 +84,24 @@ class UnitCutter {
 /// The cutter for a format, or nothing for a format whose units are not cut.
 std::unique_ptr<UnitCutter> make_unit_cutter(Compression compression);
 
+/// Reads up to `size` bytes of a file from byte `at` into `to`: the count read, 0 at its end,
+/// or -1 when the read failed.
+using ReadAt = std::function<int64_t(uint64_t at, unsigned char* to, size_t size)>;
+
+/// The cutter of an xz file's blocks, planned from the indexes of its streams, which liblzma
+/// reads from the file's end (read_at, `file_size` bytes): each block is cut with the sizes its
+/// stream's index gives it, whether or not its header tells them, and made into a stream of its
+/// own; the bytes between blocks must be those the plan made of the indexes. Nothing when the
+/// file is not all xz streams whose indexes can be read, or a block is too large to be a unit:
+/// liblzma's own threads then decode it as a stream.
+std::unique_ptr<UnitCutter> make_xz_block_cutter(uint64_t file_size, const ReadAt& read_at);
+
 /// The compressed bytes a unit may take at most: a larger one is decoded as part of a stream.
 constexpr size_t kMostUnitInput = size_t{8} << 20;
+
+/// Room for a unit's text. A unit with more has the rest decoded as it is handed out, on the
+/// thread that hands it out, after what the room held.
+constexpr size_t kUnitRoom = size_t{8} << 20;
 
 /// The bytes a cutter is given until they hold kMostHeld, more than the largest unit; the last
 /// bytes given may take it past that by one read of the table.

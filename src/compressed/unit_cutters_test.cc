@@ -15,26 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "unit_tables.h"
 
 namespace {
 
-// A gzip member as bgzip writes it, its size in a 'BC' field of its header.
-std::optional<std::string> bgzf_member(const std::string& text) {
-  const std::optional<std::string> gzip = run_tool({"gzip", "-n", "-c"}, text);
-  if (!gzip) {
-    return std::nullopt;
-  }
-  const std::string body = gzip->substr(10);
-  const size_t size_field = 10 + 8 + body.size() - 1;
-  std::string member = std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10);
-  member += std::string("\x06\0BC\x02\0", 6);
-  member += static_cast<char>(size_field & 0xff);
-  member += static_cast<char>(size_field >> 8);
-  return member + body;
-}
-
 // A table of one format's units, and where its units begin, in bits.
-struct UnitTable {
+struct CutTable {
   Compression compression = Compression::kNone;
   std::string name;
   std::string bytes;
@@ -59,12 +45,12 @@ std::vector<uint64_t> bzip2_magic_bits(const std::string& bytes) {
 
 // Tables in each format that cuts units, from their own tools, where installed: units of
 // several sizes, skippable frames between zstd's and lz4's, and bzip2's blocks in two streams.
-std::vector<UnitTable> unit_tables() {
-  std::vector<UnitTable> tables;
+std::vector<CutTable> unit_tables() {
+  std::vector<CutTable> tables;
   const std::string skippable = std::string("\x5a\x2a\x4d\x18\x03\0\0\0abc", 11);
   const auto add_frames = [&](Compression compression, const std::string& name,
                               const std::vector<std::string>& command) {
-    UnitTable table{compression, name, "", {}, 0};
+    CutTable table{compression, name, "", {}, 0};
     for (const int lines : {1, 700, 40, 1500}) {
       const std::optional<std::string> frame = run_tool(command, table_text(lines, lines));
       if (!frame) {
@@ -82,7 +68,7 @@ std::vector<UnitTable> unit_tables() {
   };
   add_frames(Compression::kZstd, "zstd frames", {"zstd", "-q", "-c"});
   add_frames(Compression::kLz4, "lz4 frames", {"lz4", "-q", "-c"});
-  UnitTable bgzf{Compression::kGzip, "bgzip members", "", {}, 0};
+  CutTable bgzf{Compression::kGzip, "bgzip members", "", {}, 0};
   for (const int lines : {1, 700, 40, 1500}) {
     const std::optional<std::string> member = bgzf_member(table_text(lines, lines));
     if (!member) {
@@ -100,12 +86,37 @@ std::vector<UnitTable> unit_tables() {
   const std::optional<std::string> first = run_tool({"bzip2", "-1", "-c"}, table_text(9000, 3));
   const std::optional<std::string> second = run_tool({"bzip2", "-1", "-c"}, table_text(90, 4));
   if (first && second) {
-    UnitTable bzip2{Compression::kBzip2, "bzip2 blocks and streams", *first + *second, {}, 0};
+    CutTable bzip2{Compression::kBzip2, "bzip2 blocks and streams", *first + *second, {}, 0};
     bzip2.boundaries = bzip2_magic_bits(bzip2.bytes);
     bzip2.boundaries.push_back(uint64_t{first->size()} * 8);
     std::sort(bzip2.boundaries.begin(), bzip2.boundaries.end());
     bzip2.units = bzip2.boundaries.size() - 1;  // the second stream's start cuts no unit
     tables.push_back(bzip2);
+  }
+  // xz's blocks in one stream, cut where it was told, then padding and a stream of one block.
+  std::string sizes;
+  std::string texts;
+  for (const int lines : {1, 700, 40, 1500}) {
+    const std::string text = table_text(lines, lines);
+    sizes += sizes.empty() ? "" : ",";
+    sizes += std::to_string(text.size());
+    texts += text;
+  }
+  const std::optional<std::string> blocks =
+      run_tool({"xz", "-0", "-T1", "-c", "--block-list=" + sizes}, texts);
+  const std::optional<std::string> stream = run_tool({"xz", "-0", "-c"}, table_text(90, 4));
+  if (blocks && stream) {
+    CutTable xz{Compression::kXz,
+                "xz blocks and streams",
+                *blocks + std::string(4, '\0') + *stream,
+                {0, uint64_t{blocks->size() + 4} * 8},
+                0};
+    for (const XzBlock& block : xz_blocks(xz.bytes).value_or(std::vector<XzBlock>())) {
+      xz.boundaries.push_back(uint64_t{block.start} * 8);
+      ++xz.units;
+    }
+    std::sort(xz.boundaries.begin(), xz.boundaries.end());
+    tables.push_back(xz);
   }
   return tables;
 }
@@ -119,8 +130,10 @@ struct Cutting {
 
 // Cuts the bytes given in pieces that end at `splits` and at the end, in the order a decoder
 // asks: each piece taken, then units cut until more bytes are needed.
-Cutting cut(Compression compression, const std::string& bytes, std::vector<size_t> splits) {
-  const std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression);
+// An xz table's cutter is planned from `planned`, the file it was opened as.
+Cutting cut(Compression compression, const std::string& bytes, std::vector<size_t> splits,
+            const std::string& planned) {
+  const std::unique_ptr<UnitCutter> cutter = cutter_for(compression, planned);
   splits.push_back(bytes.size());
   Cutting cutting;
   size_t at = 0;
@@ -173,7 +186,7 @@ void expect_units(const Cutting& cutting, const Cutting& whole, bool prefix,
 }
 
 // Byte offsets around each unit boundary, inside the table.
-std::vector<size_t> around_boundaries(const UnitTable& table, size_t reach) {
+std::vector<size_t> around_boundaries(const CutTable& table, size_t reach) {
   std::vector<size_t> offsets;
   for (const uint64_t bit : table.boundaries) {
     const size_t byte = static_cast<size_t>(bit / 8);
@@ -187,10 +200,10 @@ std::vector<size_t> around_boundaries(const UnitTable& table, size_t reach) {
 }
 
 TEST(UnitCutter, CutsTheSameUnitsWhateverPiecesTheBytesComeIn) {
-  const std::vector<UnitTable> tables = unit_tables();
-  ASSERT_EQ(tables.size(), 4u) << "a compressor is missing";
-  for (const UnitTable& table : tables) {
-    const Cutting whole = cut(table.compression, table.bytes, {});
+  const std::vector<CutTable> tables = unit_tables();
+  ASSERT_EQ(tables.size(), 5u) << "a compressor is missing";
+  for (const CutTable& table : tables) {
+    const Cutting whole = cut(table.compression, table.bytes, {}, table.bytes);
     EXPECT_EQ(whole.last, UnitCutter::Cut::kEnd) << table.name;
     ASSERT_EQ(whole.units.size(), table.units) << table.name;
     for (const CutUnit& unit : whole.units) {
@@ -198,7 +211,7 @@ TEST(UnitCutter, CutsTheSameUnitsWhateverPiecesTheBytesComeIn) {
     }
     // Split in two at every byte around each boundary.
     for (const size_t at : around_boundaries(table, 8)) {
-      expect_units(cut(table.compression, table.bytes, {at}), whole, false,
+      expect_units(cut(table.compression, table.bytes, {at}, table.bytes), whole, false,
                    table.name + ", split at " + std::to_string(at));
     }
     // And in many pieces, at split points of a few kinds.
@@ -210,27 +223,27 @@ TEST(UnitCutter, CutsTheSameUnitsWhateverPiecesTheBytesComeIn) {
       for (size_t at = step; at < size; at += step) {
         splits.push_back(at);
       }
-      expect_units(cut(table.compression, table.bytes, splits), whole, false,
+      expect_units(cut(table.compression, table.bytes, splits, table.bytes), whole, false,
                    table.name + ", " + what);
     }
     std::vector<size_t> at_boundaries;
     for (const uint64_t bit : table.boundaries) {
       at_boundaries.push_back(static_cast<size_t>(bit / 8));
     }
-    expect_units(cut(table.compression, table.bytes, at_boundaries), whole, false,
+    expect_units(cut(table.compression, table.bytes, at_boundaries, table.bytes), whole, false,
                  table.name + ", pieces from boundary to boundary");
   }
 }
 
 TEST(UnitCutter, TellsATableCutShort) {
-  for (const UnitTable& table : unit_tables()) {
-    const Cutting whole = cut(table.compression, table.bytes, {});
+  for (const CutTable& table : unit_tables()) {
+    const Cutting whole = cut(table.compression, table.bytes, {}, table.bytes);
     std::vector<size_t> ends = around_boundaries(table, 8);
     ends.push_back(table.bytes.size() / 2);
     for (const size_t end : ends) {
       const std::string what = table.name + ", cut to " + std::to_string(end) + " bytes";
       const std::string bytes = table.bytes.substr(0, end);
-      const Cutting cutting = cut(table.compression, bytes, {end / 2});
+      const Cutting cutting = cut(table.compression, bytes, {end / 2}, table.bytes);
       // The units before the cut are cut as from the whole table; the one it cuts is not.
       const bool failed = !cutting.units.empty() && cutting.units.back().error.failed();
       Cutting before = cutting;
@@ -277,3 +290,60 @@ TEST(UnitCutter, TellsATableCutShort) {
 }
 
 }  // namespace
+
+TEST(XzBlockCutter, PlansOnlyAFileOfXzStreamsWhoseBlocksFitAUnit) {
+  const std::string text = table_text(3000, 5);
+  const std::optional<std::string> blocks =
+      run_tool({"xz", "-0", "-T1", "-c", "--block-size=10000"}, text);
+  // One block of more text than a unit's room.
+  const std::optional<std::string> large =
+      run_tool({"xz", "-0", "-T1", "-c"}, std::string(kUnitRoom + 1, '7'));
+  const std::optional<std::string> gzip = run_tool({"gzip", "-c"}, text);
+  ASSERT_TRUE(blocks && large && gzip) << "xz or gzip is missing";
+  std::string bad_index = *blocks;
+  bad_index[bad_index.size() - 14] = static_cast<char>(bad_index[bad_index.size() - 14] ^ 0x10);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a block too large", *large},
+      {"garbage after the stream", *blocks + "garbage!"},
+      {"padding not in fours", *blocks + std::string(3, '\0')},
+      {"cut short", blocks->substr(0, blocks->size() - 1)},
+      {"a damaged index", bad_index},
+      {"gzip", *gzip},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : refused) {
+    EXPECT_EQ(cutter_for(Compression::kXz, bytes), nullptr) << what;
+  }
+  EXPECT_NE(cutter_for(Compression::kXz, *blocks + std::string(8, '\0') + *blocks), nullptr);
+}
+
+TEST(XzBlockCutter, TellsAFileChangedSinceItsPlanAsDamagedAndBytesAddedAsTheRest) {
+  const std::optional<std::string> blocks =
+      run_tool({"xz", "-0", "-T1", "-c", "--block-size=10000"}, table_text(3000, 5));
+  ASSERT_TRUE(blocks) << "xz is missing";
+  const std::optional<std::vector<XzBlock>> listed = xz_blocks(*blocks);
+  ASSERT_TRUE(listed && listed->size() > 2);
+  const Cutting whole = cut(Compression::kXz, *blocks, {}, *blocks);
+  ASSERT_EQ(whole.units.size(), listed->size());
+  EXPECT_EQ(whole.last, UnitCutter::Cut::kEnd);
+
+  // A byte of the stream's header, of its index, or of its footer, changed after the plan: the
+  // blocks before it are cut as planned, then a unit that fails.
+  for (const size_t at : {size_t{7}, blocks->size() - 20, blocks->size() - 5}) {
+    std::string changed = *blocks;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    const Cutting cutting = cut(Compression::kXz, changed, {at / 2}, *blocks);
+    ASSERT_FALSE(cutting.units.empty()) << at;
+    EXPECT_EQ(cutting.units.back().error.detail, "compressed data is corrupt") << at;
+    expect_units(Cutting{{cutting.units.begin(), cutting.units.end() - 1}, {}, {}}, whole, true,
+                 "changed at " + std::to_string(at));
+    EXPECT_EQ(cutting.units.size(), at < 12 ? 1 : whole.units.size() + 1) << at;
+  }
+
+  // Bytes the file gained after the plan go to a decoder of the format: those held, then those
+  // that come after them.
+  const Cutting grown = cut(Compression::kXz, *blocks + *blocks, {blocks->size() + 3}, *blocks);
+  expect_units(grown, whole, false, "grown");
+  EXPECT_EQ(grown.last, UnitCutter::Cut::kStop);
+  EXPECT_TRUE(grown.rest == blocks->substr(0, 3));
+}

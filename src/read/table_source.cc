@@ -296,14 +296,37 @@ ReadStatus TableSource::recognise(int64_t deadline) {
 // for whole units would hold a live table's lines back.
 std::unique_ptr<Decoder> TableSource::make_table_decoder(Compression compression) const {
   if (regular_file_ && cores_ > 1 && pool_ != nullptr) {
+    std::unique_ptr<UnitCutter> cutter = compression == Compression::kXz
+                                             ? make_xz_block_cutter_for_file()
+                                             : make_unit_cutter(compression);
+    if (cutter) {
+      return std::make_unique<ParallelDecoder>(compression, std::move(cutter), *pool_, cores_);
+    }
     if (compression == Compression::kXz) {
       return make_decoder(compression, false, cores_);
     }
-    if (std::unique_ptr<UnitCutter> cutter = make_unit_cutter(compression)) {
-      return std::make_unique<ParallelDecoder>(compression, std::move(cutter), *pool_, cores_);
-    }
   }
   return make_decoder(compression);
+}
+
+// The cutter of the xz blocks of a table that is an xz file from its first byte: the file's
+// indexes, at its end, are read for it. Nothing for xz after other bytes, in a file read from
+// where another left it or joined to other formats.
+std::unique_ptr<UnitCutter> TableSource::make_xz_block_cutter_for_file() const {
+  if (after_stream_ || bytes_read_ != input_end_ || input_begin_ != 0 ||
+      size_at_open_ != file_size_at_open_) {
+    return nullptr;
+  }
+  const int fd = fd_;
+  return make_xz_block_cutter(file_size_at_open_,
+                              [fd](uint64_t at, unsigned char* to, size_t size) -> int64_t {
+                                for (;;) {
+                                  const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(at));
+                                  if (got >= 0 || errno != EINTR) {
+                                    return got;
+                                  }
+                                }
+                              });
 }
 
 // Refuses a compressed archive (a .tar.gz) like the archive itself when its first decoded bytes

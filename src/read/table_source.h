@@ -19,6 +19,7 @@
 #include "table/read_status.h"
 
 class Decoder;
+class UnitCutter;
 class WorkPool;
 struct LentText;
 
@@ -91,6 +92,7 @@ class TableSource {
   ReadStatus read_decoded(char* to, size_t size, size_t* got, int64_t deadline, LentText* lent);
   bool refuse_archive(const char* text, size_t size);
   std::unique_ptr<Decoder> make_table_decoder(Compression compression) const;
+  std::unique_ptr<UnitCutter> make_xz_block_cutter_for_file() const;
   // How the text since the last mark stands to the bytes read since.
   enum class Span {
     kPlain,    // one for one

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "read/table_source.h"
 #include "reference_reading.h"
 #include "test_support.h"
+#include "unit_tables.h"
 #include "write/aspect_files.h"
 #include "write/census.h"
 #include "write/file_events.h"
@@ -193,31 +193,18 @@ std::optional<PiecedTable> pieced_table(const std::vector<std::string>& command,
 // The table's units made its xz blocks, as `xz --list` tells them: each ends where the next
 // begins, the last at the table's end; false when xz cannot tell.
 bool take_xz_blocks(PiecedTable& table) {
-  TempDir dir;
-  write_file(dir.path("t.xz"), table.bytes);
-  const std::optional<std::string> listed =
-      run_tool({"xz", "--robot", "--list", "-vv", dir.path("t.xz")}, "");
-  if (!listed) {
+  const std::optional<std::vector<XzBlock>> blocks = xz_blocks(table.bytes);
+  if (!blocks) {
     return false;
   }
   table.text_ends.clear();
   table.input_ends.clear();
-  std::istringstream lines(*listed);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) {
-      fields.push_back(field);
+  for (const XzBlock& block : *blocks) {
+    if (!table.input_ends.empty()) {
+      table.input_ends.back() = block.start;
     }
-    // block, stream, block of the stream, of the file, input offset, text offset, input size,
-    // text size, ...
-    if (fields.size() > 7 && fields[0] == "block") {
-      if (!table.input_ends.empty()) {
-        table.input_ends.back() = std::stoull(fields[4]);
-      }
-      table.text_ends.push_back(std::stoull(fields[5]) + std::stoull(fields[7]));
-      table.input_ends.push_back(table.bytes.size());
-    }
+    table.text_ends.push_back(block.text_end);
+    table.input_ends.push_back(table.bytes.size());
   }
   return table.text_ends.size() > 10;
 }

@@ -1,6 +1,8 @@
 #include "unit_tables.h"
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "test_support.h"
@@ -39,7 +41,68 @@ std::optional<UnitTable> units_of(Compression compression, const std::string& na
   return table;
 }
 
+// The texts in one xz stream, a block each, as xz cuts it where it is told; nothing when xz is
+// missing.
+std::optional<UnitTable> xz_blocks_of(const std::vector<std::string>& texts) {
+  std::string sizes;
+  for (const std::string& text : texts) {
+    sizes += sizes.empty() ? "" : ",";
+    sizes += std::to_string(text.size());
+  }
+  const std::optional<std::string> bytes =
+      run_tool({"xz", "-0", "-T1", "-c", "--block-list=" + sizes}, joined(texts));
+  if (!bytes) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<XzBlock>> blocks = xz_blocks(*bytes);
+  if (!blocks || blocks->size() != texts.size()) {
+    return std::nullopt;
+  }
+  UnitTable table{Compression::kXz, "xz blocks", *bytes, texts, {}};
+  for (const XzBlock& block : *blocks) {
+    table.starts.push_back(block.start);
+  }
+  return table;
+}
+
 }  // namespace
+
+std::optional<std::vector<XzBlock>> xz_blocks(const std::string& bytes) {
+  TempDir dir;
+  write_file(dir.path("t.xz"), bytes);
+  const std::optional<std::string> listed =
+      run_tool({"xz", "--robot", "--list", "-vv", dir.path("t.xz")}, "");
+  if (!listed) {
+    return std::nullopt;
+  }
+  std::vector<XzBlock> blocks;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    // block, stream, block of the stream, of the file, input offset, text offset, input size,
+    // text size, ...
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(field);
+    }
+    if (fields.size() > 7 && fields[0] == "block") {
+      blocks.push_back({std::stoull(fields[4]), std::stoull(fields[5]) + std::stoull(fields[7])});
+    }
+  }
+  return blocks;
+}
+
+std::unique_ptr<UnitCutter> cutter_for(Compression compression, const std::string& bytes) {
+  if (compression != Compression::kXz) {
+    return make_unit_cutter(compression);
+  }
+  return make_xz_block_cutter(
+      bytes.size(), [&bytes](uint64_t at, unsigned char* to, size_t size) -> int64_t {
+        const size_t count = at < bytes.size() ? std::min<size_t>(size, bytes.size() - at) : 0;
+        std::memcpy(to, bytes.data() + at, count);
+        return static_cast<int64_t>(count);
+      });
+}
 
 std::vector<UnitTable> unit_tables_of(const std::vector<std::string>& texts,
                                       const std::vector<std::string>& bgzf_texts) {
@@ -47,7 +110,7 @@ std::vector<UnitTable> unit_tables_of(const std::vector<std::string>& texts,
   for (std::optional<UnitTable> table :
        {units_of(Compression::kZstd, "zstd frames", {"zstd", "-q", "-c"}, texts),
         units_of(Compression::kLz4, "lz4 frames", {"lz4", "-q", "-c"}, texts),
-        units_of(Compression::kGzip, "bgzip members", {}, bgzf_texts)}) {
+        units_of(Compression::kGzip, "bgzip members", {}, bgzf_texts), xz_blocks_of(texts)}) {
     if (table) {
       tables.push_back(std::move(*table));
     }
