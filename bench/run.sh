@@ -19,8 +19,9 @@
 #   formats   tavrin TABLE.F 13, on every core and held to one (taskset -c), against the
 #             format's tester alone (nothing written): gzip in one member and in bgzip's many
 #             (igzip -t), zstd in one frame and in pzstd's many (zstd -t), lz4 (lz4 -t), and,
-#             on the first 60 MB of the table, xz in one block and in blocks of 4 MiB
-#             (xz -t -T1) and bzip2 (bzip2 -t). A format that tavrin refuses (exit status not
+#             on the first 60 MB of the table, xz in one block and in blocks of 4 MiB, made
+#             with threads (their sizes in their headers) and without (xz -t -T1), and bzip2
+#             (bzip2 -t). A format that tavrin refuses (exit status not
 #             0), or, for lz4 and pzstd, which older builds do not read, one on which it writes
 #             other files than on the plain table, is left out with a note.
 #
@@ -272,6 +273,7 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
   cached "$table.bgzf.gz" bgzip -c -l 6 "$table"
   cached "$piece.xz" xz -T1 -c "$piece"
   cached "$piece.blocks.xz" xz -T2 --block-size=4MiB -c "$piece"
+  cached "$piece.t1blocks.xz" xz -T1 --block-size=4MiB -c "$piece"
   cached "$piece.bz2" bzip2 -c "$piece"
   # FORMAT FILE PLAIN TESTER...: what each format's rounds run.
   formats=(
@@ -282,6 +284,7 @@ if [ "${BENCH_FORMATS:-1}" = 1 ]; then
     "lz4|$table.lz4|$table|lz4 -q -t"
     "xz|$piece.xz|$piece|xz -t -T1"
     "xz-blocks|$piece.blocks.xz|$piece|xz -t -T1"
+    "xz-T1-blocks|$piece.t1blocks.xz|$piece|xz -t -T1"
     "bzip2|$piece.bz2|$piece|bzip2 -t"
   )
   # Formats that only newer builds of tavrin read: one an older build refuses or misreads is

@@ -14,6 +14,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -569,10 +570,147 @@ std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit, 
   return decoder;
 }
 
+namespace {
+
+// liblzma's allocations on this thread, its dictionary kept for the next block rather than
+// mapped in afresh, a fault a page, for each: the one allocation of a megabyte or more that
+// the block decoder makes.
+class KeptDictionary {
+ public:
+  static const lzma_allocator* allocator() {
+    static const lzma_allocator kAllocator = {&allocate, &release, nullptr};
+    return &kAllocator;
+  }
+
+ private:
+  static constexpr size_t kLeast = size_t{1} << 20;
+
+  ~KeptDictionary() { std::free(memory_); }  // NOLINT: liblzma's own are malloc'd too
+
+  static KeptDictionary& on_this_thread() {
+    thread_local KeptDictionary kept;
+    return kept;
+  }
+
+  static void* allocate(void* /*opaque*/, size_t count, size_t size) {
+    const size_t bytes = count * size;
+    KeptDictionary& kept = on_this_thread();
+    if (bytes < kLeast || kept.in_use_) {
+      return std::malloc(bytes);  // NOLINT
+    }
+    if (kept.size_ < bytes) {
+      std::free(kept.memory_);            // NOLINT
+      kept.memory_ = std::malloc(bytes);  // NOLINT
+      kept.size_ = kept.memory_ == nullptr ? 0 : bytes;
+      if (kept.memory_ == nullptr) {
+        return nullptr;
+      }
+    }
+    kept.in_use_ = true;
+    return kept.memory_;
+  }
+
+  static void release(void* /*opaque*/, void* memory) {
+    KeptDictionary& kept = on_this_thread();
+    if (memory != nullptr && memory == kept.memory_) {
+      kept.in_use_ = false;
+      return;
+    }
+    std::free(memory);  // NOLINT
+  }
+
+  void* memory_ = nullptr;
+  size_t size_ = 0;
+  bool in_use_ = false;
+};
+
+// An xz stream of one block, as the cutting of an xz file makes them, decoded by liblzma's block
+// decoder with the sizes its index gives, which the decoder checks with the block's own check,
+// and with a dictionary no larger than the block's text: the stream decoder would take the one
+// the block's header names, which xz makes the same for every block, 8 MiB at its default level
+// whatever the block holds. Nothing when the stream is not such, or its text does not fit.
+std::optional<DecodeStatus> decode_xz_block_at_once(const unsigned char* in, size_t in_size,
+                                                    char* out, size_t room, size_t* produced,
+                                                    ReadError* error) {
+  constexpr size_t kHeader = LZMA_STREAM_HEADER_SIZE;
+  lzma_stream_flags header{};
+  lzma_stream_flags footer{};
+  if (in_size < 2 * kHeader || lzma_stream_header_decode(&header, in) != LZMA_OK ||
+      lzma_stream_footer_decode(&footer, in + in_size - kHeader) != LZMA_OK ||
+      lzma_stream_flags_compare(&header, &footer) != LZMA_OK ||
+      footer.backward_size > in_size - 2 * kHeader) {
+    return std::nullopt;
+  }
+  lzma_index* index = nullptr;
+  uint64_t index_memory = uint64_t{1} << 20;
+  size_t index_used = 0;
+  const size_t block_end = in_size - kHeader - static_cast<size_t>(footer.backward_size);
+  if (lzma_index_buffer_decode(&index, &index_memory, nullptr, in + block_end, &index_used,
+                               static_cast<size_t>(footer.backward_size)) != LZMA_OK) {
+    return std::nullopt;
+  }
+  lzma_index_iter block_entry;
+  lzma_index_iter_init(&block_entry, index);
+  const bool one_block = lzma_index_block_count(index) == 1 &&
+                         !lzma_index_iter_next(&block_entry, LZMA_INDEX_ITER_BLOCK) &&
+                         kHeader + block_entry.block.total_size == block_end &&
+                         block_entry.block.uncompressed_size <= room;
+  lzma_index_end(index, nullptr);
+  if (!one_block) {
+    return std::nullopt;
+  }
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = header.check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(in[kHeader]);
+  if (block.header_size > block_end - kHeader ||
+      lzma_block_header_decode(&block, KeptDictionary::allocator(), in + kHeader) != LZMA_OK) {
+    return fail(error, "compressed data is corrupt");
+  }
+  lzma_ret result = lzma_block_compressed_size(&block, block_entry.block.unpadded_size);
+  block.uncompressed_size = block_entry.block.uncompressed_size;
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+    if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1) {
+      auto* options = static_cast<lzma_options_lzma*>(filters[i].options);
+      options->dict_size = static_cast<uint32_t>(
+          std::clamp<uint64_t>(block.uncompressed_size, LZMA_DICT_SIZE_MIN, options->dict_size));
+    }
+  }
+  size_t in_used = kHeader + block.header_size;  // the block decoder reads what follows it
+  size_t out_used = 0;
+  if (result == LZMA_OK) {
+    result = lzma_block_buffer_decode(&block, KeptDictionary::allocator(), in, &in_used, block_end,
+                                      reinterpret_cast<uint8_t*>(out), &out_used, room);
+  }
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+    KeptDictionary::allocator()->free(nullptr, filters[i].options);
+  }
+  *produced = out_used;
+  switch (result) {
+    case LZMA_OK:
+      return in_used == block_end && out_used == block.uncompressed_size
+                 ? DecodeStatus::kEnd
+                 : fail(error, "compressed data is corrupt");
+    case LZMA_MEM_ERROR:
+      return out_of_memory(error);
+    case LZMA_OPTIONS_ERROR:
+      return fail(error, "unsupported options");
+    default:
+      return fail(error, "compressed data is corrupt");
+  }
+}
+
+}  // namespace
+
 std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
                                            size_t in_size, char* out, size_t room, size_t* produced,
                                            ReadError* error) {
   *produced = 0;
+  if (compression == Compression::kXz) {
+    return decode_xz_block_at_once(in, in_size, out, room, produced, error);
+  }
   if (compression != Compression::kZstd) {
     return std::nullopt;
   }

@@ -71,9 +71,10 @@ class Decoder {
 std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit = false,
                                       size_t threads = 1);
 
-/// Decodes the whole of one unit (a zstd frame) into out at once, where the format allows it and
-/// the text fits in `room`: kEnd, its checks passed, or kError. Nothing when the format has no
-/// such way or the text does not fit; a Decoder, decoding in order, is then needed.
+/// Decodes the whole of one unit (a zstd frame, an xz stream of one block) into out at once, where
+/// the format allows it and the text fits in `room`: kEnd, its checks passed, or kError. Nothing
+/// when the format has no such way or the text does not fit; a Decoder, decoding in order, is then
+/// needed.
 std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
                                            size_t in_size, char* out, size_t room, size_t* produced,
                                            ReadError* error);

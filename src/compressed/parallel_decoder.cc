@@ -136,6 +136,7 @@ bool ParallelDecoder::fits(const Unit& unit) const {
   // within the bound together; but with no unit in flight one goes in flight whatever they hold,
   // or a borrower that holds its rooms until it has the next unit would wait for ever.
   return memory_in_flight_ == 0 || memory_in_flight_ + memory_lent_ + unit.cut.input.size() +
+                                           unit.cut.decoder_memory +
                                            room_memory(room_for_text(unit.cut)) <=
                                        most_memory_;
 }
@@ -177,7 +178,7 @@ ParallelDecoder::~ParallelDecoder() {
 void ParallelDecoder::post(Unit& unit) {
   const size_t room = room_for_text(unit.cut);
   unit.posted = true;
-  unit.memory = unit.cut.input.size() + room_memory(room);
+  unit.memory = unit.cut.input.size() + unit.cut.decoder_memory + room_memory(room);
   memory_in_flight_ += unit.memory;
   if (unit.cut.error.failed()) {
     unit.state = Unit::State::kFailed;  // cutting it found it damaged

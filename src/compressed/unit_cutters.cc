@@ -667,6 +667,8 @@ class XzBlockCutter final : public HoldingCutter {
     unit->input.append(reinterpret_cast<const char*>(data), static_cast<size_t>(block.size));
     unit->input += index_and_footer(stream.flags, {{block.unpadded, block.text}});
     unit->text_expected = static_cast<size_t>(block.text);
+    // Its dictionary is made no larger than its text (decode_at_once).
+    unit->decoder_memory = static_cast<size_t>(block.text);
   }
 
   const std::vector<Piece> pieces_;
@@ -675,11 +677,22 @@ class XzBlockCutter final : public HoldingCutter {
   uint64_t piece_done_ = 0;  // of the next piece, the bytes already compared
 };
 
+// Whether the header of the block at `at` tells both its sizes, as xz writes them with threads,
+// so that liblzma's own threads can decode it beside others; false when a read fails.
+bool block_tells_its_sizes(uint64_t at, const ReadAt& read_at) {
+  constexpr unsigned char kBothSizes = 0xc0;  // in the flags, the second byte of its header
+  unsigned char header[2] = {};
+  return read_at(at, header, 2) == 2 && (header[1] & kBothSizes) == kBothSizes;
+}
+
 // The pieces of the file the indexes tell, and each stream's flags; false when a block is too
-// large for a unit, or the pieces do not make the file.
-bool plan_xz_pieces(lzma_index* index, uint64_t file_size,
+// large for a unit, the pieces do not make the file, or every block's header tells its sizes:
+// liblzma's threads then decode the blocks side by side, each handing out its text as it is
+// decoded, which measured faster than units of the same blocks handed out whole.
+bool plan_xz_pieces(lzma_index* index, uint64_t file_size, const ReadAt& read_at,
                     std::vector<XzBlockCutter::Piece>* pieces,
                     std::vector<XzBlockCutter::Stream>* streams) {
+  bool sizes_told = true;
   lzma_index_iter iter;
   lzma_index_iter_init(&iter, index);
   uint64_t planned = 0;
@@ -704,6 +717,7 @@ bool plan_xz_pieces(lzma_index* index, uint64_t file_size,
       if (iter.block.total_size > kMostUnitInput || iter.block.uncompressed_size > kUnitRoom) {
         return false;
       }
+      sizes_told = sizes_told && block_tells_its_sizes(iter.block.compressed_file_offset, read_at);
       pieces->push_back({iter.block.total_size, stream, iter.block.unpadded_size,
                          iter.block.uncompressed_size, ""});
       blocks.emplace_back(iter.block.unpadded_size, iter.block.uncompressed_size);
@@ -719,7 +733,7 @@ bool plan_xz_pieces(lzma_index* index, uint64_t file_size,
     }
     planned += iter.stream.compressed_size + iter.stream.padding;
   }
-  return planned == file_size && !streams->empty();
+  return planned == file_size && !streams->empty() && !sizes_told;
 }
 
 }  // namespace
@@ -743,7 +757,7 @@ std::unique_ptr<UnitCutter> make_xz_block_cutter(uint64_t file_size, const ReadA
   const IndexPointer index = read_xz_indexes(file_size, read_at);
   std::vector<XzBlockCutter::Piece> pieces;
   std::vector<XzBlockCutter::Stream> streams;
-  if (!index || !plan_xz_pieces(index.get(), file_size, &pieces, &streams)) {
+  if (!index || !plan_xz_pieces(index.get(), file_size, read_at, &pieces, &streams)) {
     return nullptr;
   }
   return std::make_unique<XzBlockCutter>(std::move(pieces), std::move(streams));

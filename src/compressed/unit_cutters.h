@@ -16,16 +16,18 @@
 
 /// One unit cut out of a compressed table, to be decoded apart from the others.
 struct CutUnit {
-  std::string input;         ///< Its compressed bytes: a whole stream of the format.
-  size_t text_expected = 0;  ///< The text its format says it holds, to size the room for it;
-                             ///< 0 when the format does not say.
-  uint32_t check = 0;        ///< Its check where a check of several units combines it (a bzip2
-                             ///< block's CRC, combined into its stream's).
-  bool stream_end = false;   ///< No text: the end of a bzip2 stream, whose CRC is `check`.
-  uint64_t bit_count = 0;    ///< A bzip2 block's bits, which stand in `input` after the stream
-                             ///< header's 32.
-  ReadError error;           ///< Why it cannot be decoded, when cutting it found the data
-                             ///< damaged; kind kNone otherwise.
+  std::string input;          ///< Its compressed bytes: a whole stream of the format.
+  size_t text_expected = 0;   ///< The text its format says it holds, to size the room for it;
+                              ///< 0 when the format does not say.
+  size_t decoder_memory = 0;  ///< The memory its decoder takes beside the room for its text (an
+                              ///< xz block's dictionary), counted while it is in flight.
+  uint32_t check = 0;         ///< Its check where a check of several units combines it (a bzip2
+                              ///< block's CRC, combined into its stream's).
+  bool stream_end = false;    ///< No text: the end of a bzip2 stream, whose CRC is `check`.
+  uint64_t bit_count = 0;     ///< A bzip2 block's bits, which stand in `input` after the stream
+                              ///< header's 32.
+  ReadError error;            ///< Why it cannot be decoded, when cutting it found the data
+                              ///< damaged; kind kNone otherwise.
 };
 
 /// Cuts one format's units out of the table's bytes, in order, and keeps the checks that span
@@ -92,8 +94,9 @@ using ReadAt = std::function<int64_t(uint64_t at, unsigned char* to, size_t size
 /// reads from the file's end (read_at, `file_size` bytes): each block is cut with the sizes its
 /// stream's index gives it, whether or not its header tells them, and made into a stream of its
 /// own; the bytes between blocks must be those the plan made of the indexes. Nothing when the
-/// file is not all xz streams whose indexes can be read, or a block is too large to be a unit:
-/// liblzma's own threads then decode it as a stream.
+/// file is not all xz streams whose indexes can be read, a block is too large to be a unit, or
+/// every block's header tells its sizes (as xz writes them with threads): liblzma's own threads
+/// then decode it as a stream.
 std::unique_ptr<UnitCutter> make_xz_block_cutter(uint64_t file_size, const ReadAt& read_at);
 
 /// The compressed bytes a unit may take at most: a larger one is decoded as part of a stream.

@@ -298,12 +298,16 @@ TEST(XzBlockCutter, PlansOnlyAFileOfXzStreamsWhoseBlocksFitAUnit) {
   // One block of more text than a unit's room.
   const std::optional<std::string> large =
       run_tool({"xz", "-0", "-T1", "-c"}, std::string(kUnitRoom + 1, '7'));
+  // Blocks whose headers tell their sizes, as xz writes them with threads.
+  const std::optional<std::string> threaded =
+      run_tool({"xz", "-0", "-T2", "-c", "--block-size=10000"}, text);
   const std::optional<std::string> gzip = run_tool({"gzip", "-c"}, text);
-  ASSERT_TRUE(blocks && large && gzip) << "xz or gzip is missing";
+  ASSERT_TRUE(blocks && large && threaded && gzip) << "xz or gzip is missing";
   std::string bad_index = *blocks;
   bad_index[bad_index.size() - 14] = static_cast<char>(bad_index[bad_index.size() - 14] ^ 0x10);
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"a block too large", *large},
+      {"every block's sizes in its header", *threaded},
       {"garbage after the stream", *blocks + "garbage!"},
       {"padding not in fours", *blocks + std::string(3, '\0')},
       {"cut short", blocks->substr(0, blocks->size() - 1)},

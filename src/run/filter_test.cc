@@ -225,6 +225,7 @@ TEST(FilterTable, TellsTheBytesWhoseTextItWasHandedNeverMore) {
       {"gzip members", {"gzip", "-c"}},
       {"xz streams", {"xz", "-c"}},
       {"xz blocks", {"xz", "-T2", "--block-size=65536", "-c"}, 1},
+      {"xz blocks without their sizes", {"xz", "-T1", "--block-size=65536", "-c"}, 1},
   };
   for (const Format& format : formats) {
     std::optional<PiecedTable> table = pieced_table(format.command, 7);
