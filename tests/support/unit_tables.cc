@@ -1,7 +1,6 @@
 #include "unit_tables.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -98,9 +97,9 @@ std::unique_ptr<UnitCutter> cutter_for(Compression compression, const std::strin
   }
   return make_xz_block_cutter(
       bytes.size(), [&bytes](uint64_t at, unsigned char* to, size_t size) -> int64_t {
-        const size_t count = at < bytes.size() ? std::min<size_t>(size, bytes.size() - at) : 0;
-        std::memcpy(to, bytes.data() + at, count);
-        return static_cast<int64_t>(count);
+        return at < bytes.size() ? static_cast<int64_t>(bytes.copy(reinterpret_cast<char*>(to),
+                                                                   size, static_cast<size_t>(at)))
+                                 : 0;
       });
 }
 
