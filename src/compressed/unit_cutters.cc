@@ -686,7 +686,7 @@ bool block_tells_its_sizes(uint64_t at, const ReadAt& read_at) {
 }
 
 // The pieces of the file the indexes tell, and each stream's flags; false when a block is too
-// large for a unit, the pieces do not make the file, or every block's header tells its sizes:
+// large for a unit, the pieces do not make the file, or every stream's blocks tell their sizes:
 // liblzma's threads then decode the blocks side by side, each handing out its text as it is
 // decoded, which measured faster than units of the same blocks handed out whole.
 bool plan_xz_pieces(lzma_index* index, uint64_t file_size, const ReadAt& read_at,
@@ -717,7 +717,12 @@ bool plan_xz_pieces(lzma_index* index, uint64_t file_size, const ReadAt& read_at
       if (iter.block.total_size > kMostUnitInput || iter.block.uncompressed_size > kUnitRoom) {
         return false;
       }
-      sizes_told = sizes_told && block_tells_its_sizes(iter.block.compressed_file_offset, read_at);
+      // xz writes a stream's blocks all alike: its first tells for the rest, in one read where
+      // each would be a seek on a disk.
+      if (block == 0) {
+        sizes_told =
+            sizes_told && block_tells_its_sizes(iter.block.compressed_file_offset, read_at);
+      }
       pieces->push_back({iter.block.total_size, stream, iter.block.unpadded_size,
                          iter.block.uncompressed_size, ""});
       blocks.emplace_back(iter.block.unpadded_size, iter.block.uncompressed_size);
