@@ -187,6 +187,30 @@ TEST(ParallelDecoder, ChecksEachBzip2StreamsCrcAfterItsBlocks) {
   EXPECT_TRUE(whole.text == first + second);
 }
 
+// A file may grow while it is read: what it gained after its xz blocks were planned is decoded
+// as it comes, in order, after them; a file cut short after the plan fails as cut short.
+TEST(ParallelDecoder, ReadsAnXzFileGrownSinceItsBlocksWerePlannedToItsEnd) {
+  WorkPool pool(2);
+  const std::string first = table_text(6000, 2);
+  const std::string second = table_text(6000, 3);
+  const std::optional<std::string> planned =
+      run_tool({"xz", "-0", "-T1", "--block-size=20000", "-c"}, first);
+  const std::optional<std::string> gained = run_tool({"xz", "-0", "-c"}, second);
+  ASSERT_TRUE(planned && gained) << "xz is missing";
+  const std::unique_ptr<Decoder> decoder = parallel_decoder(Compression::kXz, pool, *planned);
+  const Decoded grown = decode_all(*decoder, *planned + *gained, 4096, size_t{1} << 20);
+  EXPECT_FALSE(grown.error) << grown.error->detail;
+  EXPECT_TRUE(grown.ended);
+  EXPECT_TRUE(grown.text == first + second);
+
+  const std::unique_ptr<Decoder> cut_decoder = parallel_decoder(Compression::kXz, pool, *planned);
+  const Decoded cut =
+      decode_all(*cut_decoder, planned->substr(0, planned->size() / 2), 4096, size_t{1} << 20);
+  ASSERT_TRUE(cut.error);
+  EXPECT_TRUE(cut.error->is_cut_short()) << cut.error->detail;
+  EXPECT_TRUE(first.compare(0, cut.text.size(), cut.text) == 0);
+}
+
 // Cuts bzip2's blocks as its own cutter does, and has the blocks of the numbers given fail for
 // want of memory, as a block does whose core finds none to decode it in.
 class MemoryStarvedCutter final : public UnitCutter {
