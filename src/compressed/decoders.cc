@@ -585,7 +585,7 @@ class KeptDictionary {
  private:
   static constexpr size_t kLeast = size_t{1} << 20;
 
-  ~KeptDictionary() { std::free(memory_); }  // NOLINT: liblzma's own are malloc'd too
+  ~KeptDictionary() { std::free(memory_); }
 
   static KeptDictionary& on_this_thread() {
     thread_local KeptDictionary kept;
@@ -596,11 +596,11 @@ class KeptDictionary {
     const size_t bytes = count * size;
     KeptDictionary& kept = on_this_thread();
     if (bytes < kLeast || kept.in_use_) {
-      return std::malloc(bytes);  // NOLINT
+      return std::malloc(bytes);
     }
     if (kept.size_ < bytes) {
-      std::free(kept.memory_);            // NOLINT
-      kept.memory_ = std::malloc(bytes);  // NOLINT
+      std::free(kept.memory_);
+      kept.memory_ = std::malloc(bytes);
       kept.size_ = kept.memory_ == nullptr ? 0 : bytes;
       if (kept.memory_ == nullptr) {
         return nullptr;
@@ -616,7 +616,7 @@ class KeptDictionary {
       kept.in_use_ = false;
       return;
     }
-    std::free(memory);  // NOLINT
+    std::free(memory);
   }
 
   void* memory_ = nullptr;
