@@ -520,6 +520,10 @@ using IndexPointer = std::unique_ptr<lzma_index, FreeIndex>;
 // The memory the indexes of a file may take: tens of bytes a block.
 constexpr uint64_t kMostIndexMemory = uint64_t{32} << 20;
 
+// The blocks a plan takes at most, each some 64 bytes of it: 256 GiB of text in xz's blocks of
+// 4 MiB. A file of more is decoded by liblzma as a stream.
+constexpr lzma_vli kMostPlannedBlocks = lzma_vli{1} << 16;
+
 // The indexes of every stream of an xz file, with their stream flags and padding, as liblzma
 // reads them from the file's end, checking them, their footers and the headers they match;
 // nothing when the file is not all xz streams and their padding, or a read fails.
@@ -692,6 +696,9 @@ bool block_tells_its_sizes(uint64_t at, const ReadAt& read_at) {
 bool plan_xz_pieces(lzma_index* index, uint64_t file_size, const ReadAt& read_at,
                     std::vector<XzBlockCutter::Piece>* pieces,
                     std::vector<XzBlockCutter::Stream>* streams) {
+  if (lzma_index_block_count(index) > kMostPlannedBlocks) {
+    return false;
+  }
   bool sizes_told = true;
   lzma_index_iter iter;
   lzma_index_iter_init(&iter, index);
