@@ -21,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "base/mutex.h"
 
 namespace {
 
@@ -572,56 +575,81 @@ std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit, 
 
 namespace {
 
-// liblzma's allocations on this thread, its dictionary kept for the next block rather than
-// mapped in afresh, a fault a page, for each: the one allocation of a megabyte or more that
+// liblzma's allocations for xz blocks, their dictionaries kept for the next blocks rather than
+// mapped in afresh, a fault a page, for each; kept only while a table's blocks are decoded
+// (release_kept_decoder_memory). A dictionary is the one allocation of a megabyte or more that
 // the block decoder makes.
-class KeptDictionary {
+class KeptDictionaries {
  public:
   static const lzma_allocator* allocator() {
     static const lzma_allocator kAllocator = {&allocate, &release, nullptr};
     return &kAllocator;
   }
 
+  static void release_spares() {
+    KeptDictionaries& kept = the();
+    const MutexLock lock(kept.mutex_);
+    for (const Dictionary& spare : kept.spare_) {
+      std::free(spare.memory);
+    }
+    kept.spare_.clear();
+  }
+
  private:
   static constexpr size_t kLeast = size_t{1} << 20;
 
-  ~KeptDictionary() { std::free(memory_); }
+  struct Dictionary {
+    void* memory = nullptr;
+    size_t size = 0;
+  };
 
-  static KeptDictionary& on_this_thread() {
-    thread_local KeptDictionary kept;
+  static KeptDictionaries& the() {
+    static KeptDictionaries kept;
     return kept;
   }
 
   static void* allocate(void* /*opaque*/, size_t count, size_t size) {
     const size_t bytes = count * size;
-    KeptDictionary& kept = on_this_thread();
-    if (bytes < kLeast || kept.in_use_) {
+    if (bytes < kLeast) {
       return std::malloc(bytes);
     }
-    if (kept.size_ < bytes) {
-      std::free(kept.memory_);
-      kept.memory_ = std::malloc(bytes);
-      kept.size_ = kept.memory_ == nullptr ? 0 : bytes;
-      if (kept.memory_ == nullptr) {
-        return nullptr;
+    KeptDictionaries& kept = the();
+    {
+      const MutexLock lock(kept.mutex_);
+      const auto spare = std::find_if(kept.spare_.begin(), kept.spare_.end(),
+                                      [bytes](const Dictionary& d) { return d.size >= bytes; });
+      if (spare != kept.spare_.end()) {
+        kept.in_use_.push_back(*spare);
+        kept.spare_.erase(spare);
+        return kept.in_use_.back().memory;
       }
     }
-    kept.in_use_ = true;
-    return kept.memory_;
+    void* const memory = std::malloc(bytes);
+    if (memory != nullptr) {
+      const MutexLock lock(kept.mutex_);
+      kept.in_use_.push_back({memory, bytes});
+    }
+    return memory;
   }
 
   static void release(void* /*opaque*/, void* memory) {
-    KeptDictionary& kept = on_this_thread();
-    if (memory != nullptr && memory == kept.memory_) {
-      kept.in_use_ = false;
-      return;
+    KeptDictionaries& kept = the();
+    {
+      const MutexLock lock(kept.mutex_);
+      const auto used = std::find_if(kept.in_use_.begin(), kept.in_use_.end(),
+                                     [memory](const Dictionary& d) { return d.memory == memory; });
+      if (used != kept.in_use_.end()) {
+        kept.spare_.push_back(*used);
+        kept.in_use_.erase(used);
+        return;
+      }
     }
     std::free(memory);
   }
 
-  void* memory_ = nullptr;
-  size_t size_ = 0;
-  bool in_use_ = false;
+  Mutex mutex_;
+  std::vector<Dictionary> in_use_ GUARDED_BY(mutex_);  // lent to a block decoder
+  std::vector<Dictionary> spare_ GUARDED_BY(mutex_);   // for the next
 };
 
 // An xz stream of one block, as the cutting of an xz file makes them, decoded by liblzma's block
@@ -666,7 +694,7 @@ std::optional<DecodeStatus> decode_xz_block_at_once(const unsigned char* in, siz
   block.filters = filters;
   block.header_size = lzma_block_header_size_decode(in[kHeader]);
   if (block.header_size > block_end - kHeader ||
-      lzma_block_header_decode(&block, KeptDictionary::allocator(), in + kHeader) != LZMA_OK) {
+      lzma_block_header_decode(&block, KeptDictionaries::allocator(), in + kHeader) != LZMA_OK) {
     return fail(error, "compressed data is corrupt");
   }
   lzma_ret result = lzma_block_compressed_size(&block, block_entry.block.unpadded_size);
@@ -681,11 +709,11 @@ std::optional<DecodeStatus> decode_xz_block_at_once(const unsigned char* in, siz
   size_t in_used = kHeader + block.header_size;  // the block decoder reads what follows it
   size_t out_used = 0;
   if (result == LZMA_OK) {
-    result = lzma_block_buffer_decode(&block, KeptDictionary::allocator(), in, &in_used, block_end,
-                                      reinterpret_cast<uint8_t*>(out), &out_used, room);
+    result = lzma_block_buffer_decode(&block, KeptDictionaries::allocator(), in, &in_used,
+                                      block_end, reinterpret_cast<uint8_t*>(out), &out_used, room);
   }
   for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-    KeptDictionary::allocator()->free(nullptr, filters[i].options);
+    KeptDictionaries::allocator()->free(nullptr, filters[i].options);
   }
   *produced = out_used;
   switch (result) {
@@ -703,6 +731,10 @@ std::optional<DecodeStatus> decode_xz_block_at_once(const unsigned char* in, siz
 }
 
 }  // namespace
+
+void release_kept_decoder_memory() {
+  KeptDictionaries::release_spares();
+}
 
 std::optional<DecodeStatus> decode_at_once(Compression compression, const unsigned char* in,
                                            size_t in_size, char* out, size_t room, size_t* produced,

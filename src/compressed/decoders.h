@@ -71,6 +71,10 @@ class Decoder {
 std::unique_ptr<Decoder> make_decoder(Compression compression, bool after_unit = false,
                                       size_t threads = 1);
 
+/// Frees what decode_at_once keeps from one unit for the next (xz blocks' dictionaries), once a
+/// table's units are decoded.
+void release_kept_decoder_memory();
+
 /// Decodes the whole of one unit (a zstd frame, an xz stream of one block) into out at once, where
 /// the format allows it and the text fits in `room`: kEnd, its checks passed, or kError. Nothing
 /// when the format has no such way or the text does not fit; a Decoder, decoding in order, is then

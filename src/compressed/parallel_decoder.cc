@@ -173,6 +173,7 @@ ParallelDecoder::~ParallelDecoder() {
     }
   }
   pool_.abandon(jobs_in_flight_);
+  release_kept_decoder_memory();
 }
 
 void ParallelDecoder::post(Unit& unit) {
