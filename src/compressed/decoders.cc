@@ -608,6 +608,12 @@ class KeptDictionaries {
     return kept;
   }
 
+  ~KeptDictionaries() {
+    for (const Dictionary& spare : spare_) {
+      std::free(spare.memory);
+    }
+  }
+
   static void* allocate(void* /*opaque*/, size_t count, size_t size) {
     const size_t bytes = count * size;
     if (bytes < kLeast) {
