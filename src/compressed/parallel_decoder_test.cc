@@ -280,28 +280,38 @@ TEST(ParallelDecoder, OutOfMemoryIsToldAsSuchNeverAsDamage) {
   }
 }
 
-// The text of one frame as pzstd writes by default: some 7.5 MiB of table lines.
-std::string pzstd_frame_text() {
-  std::string text;
-  for (int seed = 2; text.size() < (size_t{15} << 19); ++seed) {
-    text += table_text(1000, seed);
+// `count` frames as pzstd writes by default, each of the same 7.5 MiB of table lines, compressed
+// once; nothing when zstd is missing.
+struct PzstdFrames {
+  std::string text_of_each;
+  std::string bytes;
+};
+
+std::optional<PzstdFrames> pzstd_sized_frames(size_t count) {
+  PzstdFrames frames;
+  for (int seed = 2; frames.text_of_each.size() < (size_t{15} << 19); ++seed) {
+    frames.text_of_each += table_text(1000, seed);
   }
-  return text;
+  const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, frames.text_of_each);
+  if (!frame) {
+    return std::nullopt;
+  }
+  for (size_t at = 0; at < count; ++at) {
+    frames.bytes += *frame;
+  }
+  return frames;
 }
 
 TEST(ParallelDecoder, KeepsAUnitACoreOfPzstdsSizeInFlightAndNoMoreMemoryThanItsBound) {
   // Frames of 7.5 MiB of text, as pzstd writes by default, on two cores: every core has one to
   // decode at once, and the input and rooms in flight stay within their bound.
   constexpr size_t kCores = 2;
-  const std::string text_of_each = pzstd_frame_text();
-  const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, text_of_each);
-  if (!frame) {
+  const std::optional<PzstdFrames> frames = pzstd_sized_frames(12);
+  if (!frames) {
     GTEST_SKIP() << "zstd is not installed";
   }
-  std::string bytes;
-  for (int at = 0; at < 12; ++at) {
-    bytes += *frame;
-  }
+  const std::string& text_of_each = frames->text_of_each;
+  const std::string& bytes = frames->bytes;
   WorkPool pool(kCores);
   ParallelDecoder decoder(Compression::kZstd, make_unit_cutter(Compression::kZstd), pool, kCores);
   size_t most_units = 0;
@@ -326,15 +336,12 @@ TEST(ParallelDecoder, CountsTheRoomsItsBorrowersHoldAndLendsTheNextUnitWhateverT
   constexpr size_t kCores = 2;
   const size_t bound = ParallelDecoder::memory_bound(kCores);
   constexpr size_t kFrames = 8;
-  const std::string text_of_each = pzstd_frame_text();
-  const std::optional<std::string> frame = run_tool({"zstd", "-q", "-c"}, text_of_each);
-  if (!frame) {
+  const std::optional<PzstdFrames> frames = pzstd_sized_frames(kFrames);
+  if (!frames) {
     GTEST_SKIP() << "zstd is not installed";
   }
-  std::string bytes;
-  for (size_t at = 0; at < kFrames; ++at) {
-    bytes += *frame;
-  }
+  const std::string& text_of_each = frames->text_of_each;
+  const std::string& bytes = frames->bytes;
   WorkPool pool(kCores);
   for (const size_t keep : {size_t{0}, size_t{1}, size_t{3}, kFrames}) {
     const std::string what = "holding the last " + std::to_string(keep) + " rooms";
